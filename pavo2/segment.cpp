@@ -1,0 +1,202 @@
+#include "pavo2/segment.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace pavo2 {
+
+bool segment_view::has_signature() const {
+  for (std::size_t i = 0; i < sizeof signature; ++i)
+    if (load(static_cast<std::uint16_t>(signature_offset + i)) != static_cast<std::uint8_t>(signature[i])) return false;
+  return true;
+}
+
+std::atomic<std::uint32_t>& segment_view::counter() const {
+  static_assert(change_counter_offset % 4 == 0);
+  static_assert(sizeof(std::atomic<std::uint32_t>) == 4 && std::atomic<std::uint32_t>::is_always_lock_free);
+  return *reinterpret_cast<std::atomic<std::uint32_t>*>(base_ + change_counter_offset);
+}
+
+std::uint32_t segment_view::change_count() const { return counter().load(std::memory_order_acquire); }
+
+void segment_view::note_change() {
+  counter().fetch_add(1, std::memory_order_acq_rel);
+  // Shared (not private) futex: the waiters live in other processes that map the same file.
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&counter()), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+bool segment_view::wait_change(std::uint32_t seen, int timeout_ms) const {
+  if (change_count() != seen) return true;
+  timespec ts{timeout_ms / 1000, static_cast<long>(timeout_ms % 1000) * 1'000'000L};
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&counter()), FUTEX_WAIT, seen, &ts, nullptr, 0);
+  return change_count() != seen;
+}
+
+void segment_view::set_z(std::uint8_t v) {
+  store(work_base + work::z_value, v);
+  note_change();
+}
+
+void segment_view::flip_keyon(int channel_number) {
+  const int r = record_of_channel(channel_number);
+  if (r < 0) return;
+  const auto off = static_cast<std::uint16_t>(channel_table + r * channel_record_size + keyon_byte);
+  store(off, static_cast<std::uint8_t>(load(off) ^ keyon_bit));
+  note_change();
+}
+
+std::uint8_t segment_view::keyon_flags(int channel_number) const {
+  const int r = record_of_channel(channel_number);
+  if (r < 0) return 0;
+  return load(static_cast<std::uint16_t>(channel_table + r * channel_record_size + keyon_byte));
+}
+
+void format_segment(segment_view seg) {
+  std::memset(seg.data(), 0, segment_size);
+  seg.store(work_base + work::channel_table_low, channel_table & 0xFF);
+  seg.store(work_base + work::channel_table_high, channel_table >> 8);
+  seg.store(work_base + work::record_size, channel_record_size);
+  seg.store(work_base + work::group_al, groups_al);
+  seg.store(work_base + work::group_ah, groups_ah);
+  seg.store(work_base + work::group_bl, groups_bl);
+  seg.store(work_base + work::group_bh, groups_bh);
+  std::atomic_thread_fence(std::memory_order_release);
+  for (std::size_t i = 0; i < sizeof signature; ++i)
+    seg.store(static_cast<std::uint16_t>(signature_offset + i), static_cast<std::uint8_t>(signature[i]));
+}
+
+std::string driver_directory() {
+  if (const char* d = std::getenv("PAVO2_DIR"); d != nullptr && *d != '\0') return d;
+  if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x != nullptr && *x != '\0') return std::string(x) + "/pavo2";
+  return "/tmp/pavo2-" + std::to_string(::getuid());
+}
+
+std::optional<std::string> directory_problem(const std::string& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return missing_directory;
+    return dir + ": " + std::strerror(errno);
+  }
+  if (S_ISLNK(st.st_mode)) return dir + " is a symbolic link";
+  if (!S_ISDIR(st.st_mode)) return dir + " is not a directory";
+  if (st.st_uid != ::geteuid()) return dir + " is owned by another user";
+  if ((st.st_mode & 066) != 0) return dir + " can be read or written by others (it must have mode 0700)";
+  return std::nullopt;
+}
+
+namespace {
+
+std::string segment_path(const std::string& dir) { return dir + "/segment"; }
+
+std::uint8_t* map_fd(int fd) {
+  void* p = ::mmap(nullptr, segment_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(p);
+}
+
+// What is wrong with an open segment file, or nothing.
+std::optional<std::string> file_problem(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return path + ": " + std::strerror(errno);
+  if (!S_ISREG(st.st_mode)) return path + " is not a regular file";
+  if (st.st_uid != ::geteuid()) return path + " is owned by another user";
+  if ((st.st_mode & 077) != 0) return path + " can be used by others (it must have mode 0600)";
+  return std::nullopt;
+}
+
+}  // namespace
+
+mapped_segment::~mapped_segment() {
+  if (base_ != nullptr) ::munmap(base_, segment_size);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+mapped_segment::open_result mapped_segment::open_resident(const std::string& dir) {
+  open_result result;
+  auto fail = [&](std::string why, bool refused) {
+    result.reason = std::move(why);
+    result.refused = refused;
+    return std::move(result);
+  };
+  if (auto problem = directory_problem(dir)) {
+    if (*problem == missing_directory) return fail("no driver directory " + dir, false);
+    return fail("refusing " + *problem, true);
+  }
+  const std::string path = segment_path(dir);
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return fail("no driver segment in " + dir, false);
+    return fail(path + ": " + std::strerror(errno), errno == ELOOP);
+  }
+  auto fail_fd = [&](std::string why, bool refused) {
+    ::close(fd);
+    return fail(std::move(why), refused);
+  };
+  if (auto problem = file_problem(fd, path)) return fail_fd("refusing " + *problem, true);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || static_cast<std::size_t>(st.st_size) < segment_size)
+    return fail_fd(path + " is not a driver segment", false);
+  // A live driver holds an exclusive lock; if a shared one can be had, the driver is gone.
+  if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
+    ::flock(fd, LOCK_UN);
+    return fail_fd("the driver of " + path + " is gone (stale segment)", false);
+  }
+  if (errno != EWOULDBLOCK) return fail_fd(path + ": " + std::strerror(errno), false);
+  std::uint8_t* base = map_fd(fd);
+  if (base == nullptr) return fail_fd(path + ": " + std::strerror(errno), false);
+  result.segment.reset(new mapped_segment(fd, base, path));
+  return result;
+}
+
+std::unique_ptr<mapped_segment> mapped_segment::create_resident(const std::string& dir, std::string& error) {
+  auto problem = directory_problem(dir);
+  if (problem && *problem == missing_directory) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      error = dir + ": " + std::strerror(errno);
+      return nullptr;
+    }
+    problem = directory_problem(dir);
+  }
+  if (problem) {
+    error = "refusing " + *problem;
+    return nullptr;
+  }
+  const std::string path = segment_path(dir);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    error = path + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  auto fail = [&](std::string why) -> std::unique_ptr<mapped_segment> {
+    ::close(fd);
+    error = std::move(why);
+    return nullptr;
+  };
+  if (auto bad = file_problem(fd, path)) return fail("refusing " + *bad);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+    return fail(errno == EWOULDBLOCK ? "a driver is already resident in " + dir : path + ": " + std::strerror(errno));
+  if (::ftruncate(fd, static_cast<off_t>(segment_size)) != 0) return fail(path + ": " + std::strerror(errno));
+  std::uint8_t* base = map_fd(fd);
+  if (base == nullptr) return fail(path + ": " + std::strerror(errno));
+  auto seg = std::unique_ptr<mapped_segment>(new mapped_segment(fd, base, path));
+  format_segment(seg->view());
+  return seg;
+}
+
+void mapped_segment::retire() {
+  auto v = view();
+  v.store(signature_offset, 0);
+  v.note_change();
+  ::unlink(path_.c_str());
+}
+
+}  // namespace pavo2

@@ -1,0 +1,99 @@
+#include "driver/driver.hpp"
+
+#include "pavo2/segment.hpp"
+#include "platform/exit.hpp"
+
+#include <array>
+#include <cstring>
+
+namespace tav::driver {
+
+namespace {
+
+registers call(driver_link& link, std::uint8_t ah) {
+  registers r;
+  r.ah = ah;
+  return link.port->call(r);
+}
+
+std::uint16_t work_address(const driver_link& link, std::uint16_t offset) {
+  return static_cast<std::uint16_t>(link.work_base + offset);
+}
+
+}  // namespace
+
+bool probe_driver(driver_link& link) {
+  std::array<std::uint8_t, 12> bytes{};
+  if (link.port == nullptr || !link.port->read_vector_segment(pavo2::signature_offset, bytes)) return false;
+  // Compared as a zero-terminated string, so the twelfth byte must be zero.
+  if (std::memcmp(bytes.data(), pavo2::signature, sizeof pavo2::signature) != 0) return false;
+  link.work_base = drv_get_work_base(link);
+  link.channel_table =
+      static_cast<std::uint16_t>(drv_peek(link, work_address(link, pavo2::work::channel_table_low)) +
+                                 256 * drv_peek(link, work_address(link, pavo2::work::channel_table_high)));
+  link.channel_record_size = drv_peek(link, work_address(link, pavo2::work::record_size));
+  const registers g = drv_get_channel_groups(link);
+  link.group_al = g.al;
+  link.group_bl = g.bl;
+  link.group_bh = g.bh;
+  return true;
+}
+
+void detect_driver(driver_link& link, platform::text_output& out) {
+  if (probe_driver(link)) return;
+  platform::print(out, "%s\n", not_found_message);
+  platform::end_program(1);
+}
+
+void drv_start(driver_link& link) { call(link, fn::start); }
+void drv_fout(driver_link& link) { call(link, fn::fade_out); }
+void drv_stop(driver_link& link) { call(link, fn::stop); }
+void drv_fin(driver_link& link) { call(link, fn::fade_in); }
+std::uint8_t drv_get_z(driver_link& link) { return call(link, fn::get_z).al; }
+std::uint16_t drv_get_work_base(driver_link& link) { return call(link, fn::get_work_base).si; }
+registers drv_get_channel_groups(driver_link& link) { return call(link, fn::get_channel_groups); }
+
+std::uint8_t drv_peek(driver_link& link, std::uint16_t address) {
+  registers r;
+  r.ah = fn::peek;
+  r.si = address;
+  return link.port->call(r).al;
+}
+
+void drv_poke(driver_link& link, std::uint16_t address, std::uint8_t value) {
+  registers r;
+  r.ah = fn::poke;
+  r.si = address;
+  r.al = value;
+  link.port->call(r);
+}
+
+void drv_set_z(driver_link& link, std::uint8_t value) {
+  drv_poke(link, work_address(link, pavo2::work::z_value), value);
+}
+
+bool z_reached(driver_link& link, std::uint16_t v, std::uint8_t z_compare_mode) {
+  const std::uint8_t z = drv_get_z(link);
+  const auto target = static_cast<std::uint8_t>(v & 0xFF);
+  switch (z_compare_mode) {
+    case 1: return z >= target;
+    case 2: return z <= target;
+    default: return z == target;
+  }
+}
+
+std::uint16_t channel_record_index(const driver_link& link, unsigned i) {
+  // Each test is made on the value so far, as 16-bit unsigned numbers.
+  auto r = static_cast<std::uint16_t>(i);
+  if (r > 8) r = static_cast<std::uint16_t>(r + link.group_bl - 1);
+  if (r > 7) r = static_cast<std::uint16_t>(r + link.group_bh - 6);
+  if (r > 6) r = static_cast<std::uint16_t>(r + link.group_al - 6);
+  return r;
+}
+
+std::uint8_t drv_channel_status(driver_link& link, unsigned i) {
+  const auto r = channel_record_index(link, i);
+  return drv_peek(link, static_cast<std::uint16_t>(link.channel_table + r * link.channel_record_size + pavo2::keyon_byte));
+}
+
+}  // namespace tav::driver

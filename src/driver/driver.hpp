@@ -1,0 +1,77 @@
+// The link to the resident music driver: finding it, and its functions, all reached through one
+// register call that stands for the driver's software interrupt.
+#pragma once
+
+#include "platform/text_output.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace tav::driver {
+
+struct registers {
+  std::uint8_t ah = 0, al = 0, bh = 0, bl = 0;
+  std::uint16_t si = 0;
+};
+
+// What the program can reach of the driver: the bytes of its segment (the segment that its
+// interrupt vector points into), and the interrupt itself.
+class driver_port {
+ public:
+  virtual ~driver_port() = default;
+  // Copies bytes from the driver's segment; false when there is no segment to read.
+  virtual bool read_vector_segment(std::uint16_t offset, std::span<std::uint8_t> out) = 0;
+  virtual registers call(const registers& in) = 0;
+};
+
+// Function numbers (AH).
+namespace fn {
+inline constexpr std::uint8_t start = 0, fade_out = 2, stop = 3, get_z = 5, get_work_base = 10, peek = 11,
+                              poke = 12, fade_in = 15, get_channel_groups = 17;
+}
+
+// What detect_driver learns, kept for the driver operations.
+struct driver_link {
+  driver_port* port = nullptr;
+  std::uint16_t work_base = 0;
+  std::uint16_t channel_table = 0;
+  std::uint8_t channel_record_size = 0;
+  std::uint8_t group_al = 0, group_bl = 0, group_bh = 0;
+};
+
+inline constexpr char not_found_message[] = "PAVO2 not found!";
+
+// True when the signature is found; the link is then filled in. False when the driver is not
+// resident (the caller prints not_found_message and ends).
+bool probe_driver(driver_link& link);
+// probe_driver, ending the program with "PAVO2 not found!" and exit code 1 on a mismatch.
+void detect_driver(driver_link& link, platform::text_output& out);
+
+void drv_start(driver_link& link);
+void drv_fout(driver_link& link);
+void drv_stop(driver_link& link);
+void drv_fin(driver_link& link);
+std::uint8_t drv_get_z(driver_link& link);
+std::uint16_t drv_get_work_base(driver_link& link);
+std::uint8_t drv_peek(driver_link& link, std::uint16_t address);
+void drv_poke(driver_link& link, std::uint16_t address, std::uint8_t value);
+registers drv_get_channel_groups(driver_link& link);
+void drv_set_z(driver_link& link, std::uint8_t value);
+// One fresh Z read, compared with the low byte of v: mode 1 Z >= v, mode 2 Z <= v, else Z = v.
+bool z_reached(driver_link& link, std::uint16_t v, std::uint8_t z_compare_mode);
+// The status byte of panel channel index i (0-10); bit 7 is the key-on flag.
+std::uint8_t drv_channel_status(driver_link& link, unsigned i);
+// The record number that drv_channel_status reads for panel channel index i.
+std::uint16_t channel_record_index(const driver_link& link, unsigned i);
+
+struct connection {
+  std::unique_ptr<driver_port> port;  // null when the driver is not resident or is refused
+  std::string reason;                 // why there is no port
+  bool refused = false;               // its directory or segment breaks the safety rules
+};
+// The resident driver of this machine, reached through its shared segment.
+connection connect_resident_driver();
+
+}  // namespace tav::driver

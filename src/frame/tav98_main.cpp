@@ -1,0 +1,21 @@
+// tav98: the scenario player.
+#include "frame/frame.hpp"
+#include "platform/clock.hpp"
+#include "platform/keyboard.hpp"
+
+#include <cstdio>
+
+int main(int argc, char** argv) {
+  using namespace tav;
+  platform::fd_text_output out(1, platform::choose_charset_from_environment());
+  platform::system_clock clock;
+  platform::no_keyboard keyboard;
+  console::console con(keyboard, clock);
+  frame::program p(out, con);
+
+  driver::connection driver = driver::connect_resident_driver();
+  if (driver.refused) std::fprintf(stderr, "tav98: %s\n", driver.reason.c_str());
+  p.driver.port = driver.port.get();
+
+  return frame::run_program(p, std::span<const char* const>(argv, static_cast<std::size_t>(argc)));
+}

@@ -1,0 +1,149 @@
+#include "platform/sjis.hpp"
+
+#include <array>
+#include <cerrno>
+#include <iconv.h>
+#include <memory>
+#include <mutex>
+
+namespace tav::platform {
+
+namespace {
+
+// JIS cell (21h-7Eh) of a trail byte in an odd/even Shift-JIS row pair's first half.
+constexpr int jis_cell(std::uint8_t trail) { return trail < 0x7F ? trail - 0x1F : trail - 0x20; }
+
+char32_t decode_pc98_row(std::uint8_t lead, std::uint8_t trail) {
+  if (lead == 0x85) {
+    if (trail >= 0x40 && trail <= 0x9E && trail != 0x7F)
+      return static_cast<char32_t>(jis_cell(trail));  // one-cell JIS-Roman
+    if (trail >= 0x9F && trail <= 0xDD) return static_cast<char32_t>(0xFF61 + (trail - 0x9F));
+    return replacement_char;
+  }
+  // lead 86h
+  if (trail >= 0x43 && trail <= 0x8F && trail != 0x7F)
+    return static_cast<char32_t>(0x2500 + (jis_cell(trail) - 0x24));  // one-cell box drawing
+  if (trail >= 0xA2 && trail <= 0xED) return static_cast<char32_t>(0x2500 + (trail - 0xA2));
+  return replacement_char;
+}
+
+// Converts one CP932 byte sequence to a single UTF-32 character, or U+FFFD.
+char32_t iconv_one(iconv_t cd, const char* bytes, std::size_t len) {
+  char in[2] = {bytes[0], len > 1 ? bytes[1] : '\0'};
+  char out[16];
+  char* inp = in;
+  char* outp = out;
+  std::size_t inleft = len;
+  std::size_t outleft = sizeof out;
+  iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  if (iconv(cd, &inp, &inleft, &outp, &outleft) == static_cast<std::size_t>(-1) || inleft != 0)
+    return replacement_char;
+  const std::size_t produced = sizeof out - outleft;
+  if (produced != 4) return replacement_char;  // none, or more than one character
+  char32_t c;
+  static_assert(sizeof c == 4);
+  __builtin_memcpy(&c, out, 4);
+  return c;
+}
+
+struct cp932_table {
+  std::array<char32_t, 256> single{};
+  std::unique_ptr<std::array<char32_t, 65536>> pairs = std::make_unique<std::array<char32_t, 65536>>();
+
+  cp932_table() {
+    pairs->fill(replacement_char);
+    iconv_t cd = iconv_open("UTF-32LE", "CP932");
+    for (int b = 0; b < 256; ++b) {
+      const auto u = static_cast<std::uint8_t>(b);
+      if (b < 0x80) {
+        single[u] = static_cast<char32_t>(b);  // ASCII as it stands (5Ch is a backslash)
+      } else if (b >= 0xA1 && b <= 0xDF) {
+        single[u] = static_cast<char32_t>(0xFF61 + (b - 0xA1));
+      } else if (cd != reinterpret_cast<iconv_t>(-1)) {
+        const char c = static_cast<char>(b);
+        single[u] = iconv_one(cd, &c, 1);
+      } else {
+        single[u] = replacement_char;
+      }
+    }
+    for (int lead = 0x81; lead <= 0xFC; ++lead) {
+      if (!is_screen_lead_byte(static_cast<std::uint8_t>(lead))) continue;
+      for (int trail = 0x40; trail <= 0xFC; ++trail) {
+        const auto l = static_cast<std::uint8_t>(lead);
+        const auto t = static_cast<std::uint8_t>(trail);
+        char32_t c = replacement_char;
+        if (lead == 0x85 || lead == 0x86) {
+          c = decode_pc98_row(l, t);
+        } else if (trail != 0x7F && cd != reinterpret_cast<iconv_t>(-1)) {
+          const char bytes[2] = {static_cast<char>(l), static_cast<char>(t)};
+          c = iconv_one(cd, bytes, 2);
+        }
+        (*pairs)[static_cast<std::size_t>(lead << 8 | trail)] = c;
+      }
+    }
+    if (cd != reinterpret_cast<iconv_t>(-1)) iconv_close(cd);
+  }
+};
+
+const cp932_table& table() {
+  static const cp932_table t;  // built once, on first use
+  return t;
+}
+
+}  // namespace
+
+char32_t decode_single(std::uint8_t b) { return table().single[b]; }
+
+char32_t decode_pair(std::uint8_t lead, std::uint8_t trail) {
+  return (*table().pairs)[static_cast<std::size_t>(lead << 8 | trail)];
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = replacement_char;
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+void sjis_decoder::decode(std::string_view sjis, std::string& out) {
+  for (const char ch : sjis) {
+    const auto b = static_cast<std::uint8_t>(ch);
+    if (pending_lead_ >= 0) {
+      append_utf8(out, decode_pair(static_cast<std::uint8_t>(pending_lead_), b));
+      pending_lead_ = -1;
+    } else if (is_screen_lead_byte(b)) {
+      pending_lead_ = b;
+    } else if (b < 0x80) {
+      out += ch;
+    } else {
+      append_utf8(out, decode_single(b));
+    }
+  }
+}
+
+void sjis_decoder::finish(std::string& out) {
+  if (pending_lead_ >= 0) append_utf8(out, replacement_char);
+  pending_lead_ = -1;
+}
+
+std::string sjis_to_utf8(std::string_view sjis) {
+  std::string out;
+  sjis_decoder d;
+  d.decode(sjis, out);
+  d.finish(out);
+  return out;
+}
+
+}  // namespace tav::platform

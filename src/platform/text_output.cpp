@@ -1,0 +1,151 @@
+#include "platform/text_output.hpp"
+
+#include "platform/sjis.hpp"
+
+#include <cerrno>
+#include <clocale>
+#include <cstdlib>
+#include <langinfo.h>
+#include <cstdio>
+#include <cstring>
+#include <iconv.h>
+#include <strings.h>
+#include <unistd.h>
+
+namespace tav::platform {
+
+std::string vformat_text(const char* format, std::va_list args) {
+  char small[256];
+  std::va_list copy;
+  va_copy(copy, args);
+  const int n = std::vsnprintf(small, sizeof small, format, copy);
+  va_end(copy);
+  if (n < 0) return {};
+  if (static_cast<std::size_t>(n) < sizeof small) return std::string(small, static_cast<std::size_t>(n));
+  std::string big(static_cast<std::size_t>(n) + 1, '\0');
+  std::vsnprintf(big.data(), big.size(), format, args);
+  big.resize(static_cast<std::size_t>(n));
+  return big;
+}
+
+std::string format_text(const char* format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  std::string s = vformat_text(format, args);
+  va_end(args);
+  return s;
+}
+
+void print(text_output& out, const char* format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  const std::string s = vformat_text(format, args);
+  va_end(args);
+  out.write(s);
+}
+
+namespace {
+
+bool same_name(const char* a, const char* b) { return a != nullptr && ::strcasecmp(a, b) == 0; }
+
+bool is_sjis_name(const char* s) {
+  return same_name(s, "SHIFT_JIS") || same_name(s, "SHIFT-JIS") || same_name(s, "SJIS") ||
+         same_name(s, "CP932") || same_name(s, "WINDOWS-31J") || same_name(s, "MS_KANJI");
+}
+
+bool is_utf8_name(const char* s) { return same_name(s, "UTF-8") || same_name(s, "UTF8"); }
+
+}  // namespace
+
+charset_choice choose_charset(const char* override_value, const char* locale_codeset) {
+  if (override_value != nullptr && *override_value != '\0') {
+    if (is_sjis_name(override_value)) return {output_charset::shift_jis, {}};
+    if (is_utf8_name(override_value)) return {output_charset::utf8, {}};
+  }
+  if (locale_codeset == nullptr || *locale_codeset == '\0' || is_utf8_name(locale_codeset) ||
+      same_name(locale_codeset, "ANSI_X3.4-1968") || same_name(locale_codeset, "ASCII"))
+    return {output_charset::utf8, {}};
+  if (is_sjis_name(locale_codeset)) return {output_charset::shift_jis, {}};
+  return {output_charset::other, locale_codeset};
+}
+
+charset_choice choose_charset_from_environment() {
+  std::setlocale(LC_CTYPE, "");
+  return choose_charset(std::getenv("TAV98_CHARSET"), nl_langinfo(CODESET));
+}
+
+struct fd_text_output::impl {
+  int fd;
+  charset_choice charset;
+  sjis_decoder decoder;
+  std::string pending;  // converted bytes not yet written
+  iconv_t to_other = reinterpret_cast<iconv_t>(-1);
+
+  void write_all(const char* p, std::size_t n) {
+    while (n > 0) {
+      const ssize_t w = ::write(fd, p, n);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return;  // a closed pipe or a full disk: the output is lost, the program goes on
+      }
+      p += w;
+      n -= static_cast<std::size_t>(w);
+    }
+  }
+
+  void emit_utf8(const std::string& utf8) {
+    if (charset.kind != output_charset::other || to_other == reinterpret_cast<iconv_t>(-1)) {
+      pending += utf8;
+      return;
+    }
+    // Convert into the locale's charset, one character at a time past anything it lacks.
+    char* in = const_cast<char*>(utf8.data());
+    std::size_t inleft = utf8.size();
+    while (inleft > 0) {
+      char buf[512];
+      char* out = buf;
+      std::size_t outleft = sizeof buf;
+      const std::size_t r = iconv(to_other, &in, &inleft, &out, &outleft);
+      pending.append(buf, sizeof buf - outleft);
+      if (r == static_cast<std::size_t>(-1) && errno != E2BIG) {
+        pending += '?';
+        // skip one UTF-8 character
+        do {
+          ++in;
+          --inleft;
+        } while (inleft > 0 && (static_cast<unsigned char>(*in) & 0xC0) == 0x80);
+      }
+    }
+  }
+};
+
+fd_text_output::fd_text_output(int fd, charset_choice charset) : impl_(new impl{fd, std::move(charset), {}, {}}) {
+  if (impl_->charset.kind == output_charset::other) {
+    const std::string target = impl_->charset.codeset + "//TRANSLIT";
+    impl_->to_other = iconv_open(target.c_str(), "UTF-8");
+  }
+}
+
+fd_text_output::~fd_text_output() {
+  flush();
+  if (impl_->to_other != reinterpret_cast<iconv_t>(-1)) iconv_close(impl_->to_other);
+  delete impl_;
+}
+
+void fd_text_output::write(std::string_view sjis) {
+  if (impl_->charset.kind == output_charset::shift_jis) {
+    impl_->pending.append(sjis);
+  } else {
+    std::string utf8;
+    impl_->decoder.decode(sjis, utf8);
+    impl_->emit_utf8(utf8);
+  }
+  if (impl_->pending.size() >= 16 * 1024) flush();
+}
+
+void fd_text_output::flush() {
+  impl_->write_all(impl_->pending.data(), impl_->pending.size());
+  impl_->pending.clear();
+}
+
+}  // namespace tav::platform
