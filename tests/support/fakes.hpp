@@ -10,6 +10,7 @@
 
 #include <array>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,8 @@ class recording_output final : public platform::text_output {
 class fake_clock final : public platform::clock {
  public:
   void sleep_ms(std::uint32_t ms) override {
+    // A wait that never ends fails the test instead of hanging it.
+    if (sleeps.size() >= max_sleeps) throw std::runtime_error("the program waited forever");
     sleeps.push_back(ms);
     if (on_sleep) on_sleep();
   }
@@ -34,6 +37,7 @@ class fake_clock final : public platform::clock {
   std::vector<std::uint32_t> sleeps;
   platform::time_of_day time{12, 34};
   std::function<void()> on_sleep;  // lets a test change the world while the program waits
+  std::size_t max_sleeps = 100000;
 };
 
 class fake_keyboard final : public platform::keyboard {
