@@ -66,7 +66,7 @@ int normalise_statement(line_reader& r) {
     const unsigned char b = in[i];
     if (platform::is_script_lead_byte(b)) {
       out[n++] = static_cast<char>(b);
-      ++i;
+      if (++i >= statement_limit) return drop();  // a statement of 1000 characters, whatever its last byte
       if (in[i] == '\0') return finish();
       out[n++] = static_cast<char>(in[i++]);
     } else if (b == '\0') {
@@ -88,6 +88,7 @@ int normalise_statement(line_reader& r) {
         ++i;
         if (q == '"') break;
         if (platform::is_script_lead_byte(q)) {
+          if (i >= statement_limit) return drop();
           if (in[i] == '\0') {
             out[n++] = '"';
             return finish();
