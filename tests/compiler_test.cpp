@@ -84,6 +84,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "0000  t_print #0 \"Hello\"\n0002  t_print #1 \"\x82\xB1\x82\xF1\x81\x40\x82\xC9\"\n"},
         listing_case{"dollar_and_hash_keywords", "$pvp song\n$PLOAD pcm\n$play x\n$mag y\n",
                      "0000  $pvp #0 \"song\"\n0002  $pload #1 \"pcm\"\n0004  $play #2 \"x\"\n0006  $mag #3 \"y\"\n"},
+        listing_case{"double_byte_5c_not_escaped", "print \x95\\\x8E\xA6\n",
+                     "0000  print #0 \"\x95\\\x8E\xA6\"\n"},
         listing_case{"comment_lines_skipped", "; print \"x\"\n  ;x\nend ; bye\n", "0000  end\n"},
         listing_case{"colon_separates_statements", "cls 1:locate 0,0:print \"a:b\"\n",
                      "0000  cls 1\n0002  locate 0, 0\n0005  print #0 \"a:b\"\n"}),

@@ -80,7 +80,9 @@ TEST(Reader, StatementLengthBoundaries) {
     EXPECT_EQ(s[0].length, expected) << length;
   }
   // Quoted text counts the same way.
-  EXPECT_EQ(statements_of("\"" + std::string(998, 'x') + "\n")[0].length, 1000);  // 999 read, quote added
+  std::string quoted(999, 'x');
+  quoted[0] = '"';
+  EXPECT_EQ(statements_of(quoted + "\n")[0].length, 1000);  // 999 read, closing quote added
 }
 
 TEST(Reader, LinesOfMegabytesAreDroppedPiecewise) {

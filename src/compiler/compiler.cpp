@@ -31,6 +31,28 @@ void complete_scenario_name(std::string& name) {
 
 namespace {
 
+// The progress line, "\rTAV Status   … COM:%4d STR:%4d", formatted by hand: it is printed for
+// every statement, and a general formatter would be the largest cost of a compile.
+void print_status_line(platform::text_output& out, unsigned code_count, unsigned string_count) {
+  static constexpr std::string_view head = "\rTAV Status   \x81" "c COM:";
+  char line[head.size() + 20];
+  std::size_t n = head.copy(line, head.size());
+  auto put = [&](unsigned v) {
+    char digits[10];
+    std::size_t k = 0;
+    do {
+      digits[k++] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v != 0);
+    for (std::size_t pad = k; pad < 4; ++pad) line[n++] = ' ';
+    while (k > 0) line[n++] = digits[--k];
+  };
+  put(code_count);
+  for (const char c : std::string_view(" STR:")) line[n++] = c;
+  put(string_count);
+  out.write(std::string_view(line, n));
+}
+
 [[noreturn]] void fail(compile_context& ctx, const char* message) {
   platform::print(ctx.out, "%s\n", message);
   platform::end_program(1);
@@ -46,7 +68,7 @@ class statement_compiler {
     token_cutter cutter(text);
     const std::string_view first_word = *cutter.cut(" ");  // the text begins with no blank
 
-    platform::print(ctx_.out, text::status_line, out_.code_count(), out_.string_count());
+    print_status_line(ctx_.out, out_.code_count(), out_.string_count());
 
     const auto op = find_keyword(first_word);
     if (op && !take_arguments(*op, cutter)) {
@@ -139,7 +161,7 @@ bool compile_statements(compile_context& ctx, platform::text_stream& file, std::
     if (normalise_statement(reader) == 0 || reader.raw_statement[0] == ';') continue;
     sc.compile(reader, stop);
   }
-  platform::print(ctx.out, text::status_line, out.code_count(), out.string_count());
+  print_status_line(ctx.out, out.code_count(), out.string_count());
   ctx.out.write("\n");
   platform::print(ctx.out, text::player_line, std::string(ctx.player_command).c_str());
   platform::print(ctx.out, text::pcm_loader_line, std::string(ctx.pcm_loader_command).c_str());

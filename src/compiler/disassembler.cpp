@@ -1,5 +1,6 @@
 #include "compiler/compiled_scenario.hpp"
 #include "compiler/statements.hpp"
+#include "platform/sjis.hpp"
 #include "platform/text_output.hpp"
 
 namespace tav::compiler {
@@ -8,15 +9,19 @@ namespace {
 
 void append_quoted(std::string& out, std::string_view s) {
   out += '"';
-  for (const char c : s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
     const auto b = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
+    if (platform::is_script_lead_byte(b) && i + 1 < s.size()) {
+      out += c;  // a double-byte character, whose second byte may be 5Ch or 22h
+      out += s[++i];
+    } else if (c == '"' || c == '\\') {
       out += '\\';
       out += c;
     } else if (b < 0x20 || b == 0x7F) {
       out += platform::format_text("\\x%02X", b);
     } else {
-      out += c;  // Shift-JIS bytes pass through as they are
+      out += c;
     }
   }
   out += '"';

@@ -2,45 +2,97 @@
 
 #include "platform/sjis.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 
 namespace tav::compiler {
 
+namespace {
+
+// Bytes that the reader must look at; every other byte is simply stored.
+constexpr std::array<bool, 256> special_bytes = [] {
+  std::array<bool, 256> t{};
+  for (const int b : {0x0D, 0x1A, int{'\n'}, int{':'}, int{'"'}, int{';'}}) t[static_cast<std::size_t>(b)] = true;
+  return t;
+}();
+
+}  // namespace
+
 int read_statement(line_reader& r) {
   enum class mode { normal, comment, quoted };
+  using platform::text_stream;
   mode m = mode::normal;
   std::size_t count = 0;
   char* const raw = r.raw_statement.data();
+  text_stream& file = *r.file;
   for (;;) {
-    const int c = r.file->get();
-    if (c == platform::text_stream::eof) {
+    const std::span<const std::uint8_t> chunk = file.chunk();
+    if (chunk.empty()) {
       raw[0] = '\0';  // text after the last line feed or colon is never returned
       return end_of_file;
     }
-    if (c == '\n') {
-      ++r.line_number;
-      raw[count] = '\0';
-      return static_cast<int>(count);
+    const std::uint8_t* p = chunk.data();
+    const std::uint8_t* const end = p + chunk.size();
+    while (p < end) {
+      // Copy the run of ordinary bytes in one go, up to the statement limit.
+      const std::uint8_t* run = p;
+      const std::uint8_t* const run_end = p + std::min<std::size_t>(static_cast<std::size_t>(end - p), statement_limit + 1 - count);
+      while (run < run_end && !special_bytes[*run]) ++run;
+      if (run != p) {
+        std::memcpy(raw + count, p, static_cast<std::size_t>(run - p));
+        count += static_cast<std::size_t>(run - p);
+        p = run;
+        if (count > statement_limit) {
+          // Overlong: drop what was read; the rest of the line starts a new statement.
+          file.consume_to(p);
+          raw[0] = '\0';
+          return 0;
+        }
+        if (p == end) break;
+      }
+      const std::uint8_t b = *p++;
+      switch (b) {
+        case text_stream::carriage_return:
+          continue;  // dropped wherever it stands
+        case text_stream::end_of_file_mark:
+          file.end_here();
+          raw[0] = '\0';
+          return end_of_file;
+        case '\n':
+          file.consume_to(p);
+          ++r.line_number;
+          raw[count] = '\0';
+          return static_cast<int>(count);
+        case ':':
+          if (m == mode::normal) {
+            file.consume_to(p);
+            raw[count] = '\0';
+            return static_cast<int>(count);
+          }
+          break;
+        case '"':
+          if (m == mode::normal)
+            m = mode::quoted;
+          else if (m == mode::quoted)
+            m = mode::normal;
+          break;
+        case ';':
+          if (m == mode::normal) m = mode::comment;
+          break;
+        default:
+          break;
+      }
+      raw[count++] = static_cast<char>(b);
+      if (count > statement_limit) {
+        // Overlong: drop what was read; the rest of the line starts a new statement.
+        file.consume_to(p);
+        raw[0] = '\0';
+        return 0;
+      }
     }
-    if (c == ':' && m == mode::normal) {
-      raw[count] = '\0';
-      return static_cast<int>(count);
-    }
-    if (c == '"') {
-      if (m == mode::normal)
-        m = mode::quoted;
-      else if (m == mode::quoted)
-        m = mode::normal;
-    } else if (c == ';' && m == mode::normal) {
-      m = mode::comment;
-    }
-    raw[count++] = static_cast<char>(c);
-    if (count > statement_limit) {
-      // Overlong: drop what was read; the rest of the line starts a new statement.
-      raw[0] = '\0';
-      return 0;
-    }
+    file.consume_to(end);
   }
 }
 

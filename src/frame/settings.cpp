@@ -2,22 +2,13 @@
 
 #include "compiler/line_reader.hpp"
 #include "platform/dos_files.hpp"
-#include "platform/sjis.hpp"
 
 namespace tav::frame {
 
 std::string settings_file_name(std::string_view program_path) {
   // The directory part ends at the last separator; a 5Ch byte that is the second half of a
   // double-byte character is no separator.
-  std::size_t dir_end = 0;
-  for (std::size_t i = 0; i < program_path.size(); ++i) {
-    const auto b = static_cast<std::uint8_t>(program_path[i]);
-    if (b == '/' || b == '\\') {
-      dir_end = i + 1;
-    } else if (platform::is_screen_lead_byte(b) && i + 1 < program_path.size() && program_path[i + 1] == '\\') {
-      ++i;
-    }
-  }
+  const std::size_t dir_end = platform::dos_directory_length(program_path);
   std::string dir(program_path.substr(0, dir_end));
   if (dir.empty()) dir = platform::executable_directory();
   return dir + "TAV98.DEF";

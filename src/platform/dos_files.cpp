@@ -1,5 +1,8 @@
 #include "platform/dos_files.hpp"
 
+#include "platform/sjis.hpp"
+
+#include <cstdint>
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,8 +12,6 @@
 namespace tav::platform {
 
 namespace {
-
-bool is_separator(char c) { return c == '/' || c == '\\'; }
 
 char fold(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -46,16 +47,38 @@ std::optional<std::string> match_in_directory(const std::string& dir, std::strin
   return best;
 }
 
+// Marks, for each byte of the name, whether it separates components.
+std::vector<bool> separators_of(std::string_view name) {
+  std::vector<bool> sep(name.size(), false);
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto b = static_cast<std::uint8_t>(name[i]);
+    if (b == '/' || b == '\\') {
+      sep[i] = true;
+    } else if (is_screen_lead_byte(b) && i + 1 < name.size() && name[i + 1] != '/') {
+      ++i;  // the second byte of a double-byte character is never a separator
+    }
+  }
+  return sep;
+}
+
 }  // namespace
+
+std::size_t dos_directory_length(std::string_view name) {
+  const std::vector<bool> sep = separators_of(name);
+  for (std::size_t i = name.size(); i > 0; --i)
+    if (sep[i - 1]) return i;
+  return 0;
+}
 
 std::optional<std::string> find_dos_path(std::string_view name) {
   if (name.empty()) return std::nullopt;
-  std::string path = is_separator(name.front()) ? "/" : "";
+  const std::vector<bool> sep = separators_of(name);
+  std::string path = sep[0] ? "/" : "";
   std::size_t i = 0;
   while (i < name.size()) {
-    while (i < name.size() && is_separator(name[i])) ++i;
+    while (i < name.size() && sep[i]) ++i;
     const std::size_t start = i;
-    while (i < name.size() && !is_separator(name[i])) ++i;
+    while (i < name.size() && !sep[i]) ++i;
     const std::string_view component = name.substr(start, i - start);
     if (component.empty()) break;
     std::string candidate = join(path, component);

@@ -8,6 +8,10 @@
 
 namespace tav::platform {
 
+// The length of the drive and directory part of a name, its last separator included. "/" always
+// separates; "\" does unless it is the second byte of a double-byte character (as in 955Ch).
+std::size_t dos_directory_length(std::string_view name);
+
 // The Linux path of the existing file or directory that a DOS-style name names, or nothing.
 // Each component is taken as it stands when it exists, else matched against the directory's
 // entries ignoring the case of ASCII letters (the first match in byte order wins).

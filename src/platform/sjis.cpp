@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <iconv.h>
 #include <memory>
-#include <mutex>
 
 namespace tav::platform {
 
@@ -46,57 +45,75 @@ char32_t iconv_one(iconv_t cd, const char* bytes, std::size_t len) {
   return c;
 }
 
-struct cp932_table {
-  std::array<char32_t, 256> single{};
-  std::unique_ptr<std::array<char32_t, 65536>> pairs = std::make_unique<std::array<char32_t, 65536>>();
-
-  cp932_table() {
-    pairs->fill(replacement_char);
-    iconv_t cd = iconv_open("UTF-32LE", "CP932");
+// Unicode of every single byte and double-byte pair. Single bytes are converted when the table is
+// made; a lead byte's row of 189 pairs the first time a character of it is decoded, so a run that
+// prints only ASCII and a few rows never pays for the whole table.
+class cp932_table {
+ public:
+  cp932_table() : cd_(iconv_open("UTF-32LE", "CP932")) {
     for (int b = 0; b < 256; ++b) {
       const auto u = static_cast<std::uint8_t>(b);
       if (b < 0x80) {
-        single[u] = static_cast<char32_t>(b);  // ASCII as it stands (5Ch is a backslash)
+        single_[u] = static_cast<char32_t>(b);  // ASCII as it stands (5Ch is a backslash)
       } else if (b >= 0xA1 && b <= 0xDF) {
-        single[u] = static_cast<char32_t>(0xFF61 + (b - 0xA1));
-      } else if (cd != reinterpret_cast<iconv_t>(-1)) {
-        const char c = static_cast<char>(b);
-        single[u] = iconv_one(cd, &c, 1);
+        single_[u] = static_cast<char32_t>(0xFF61 + (b - 0xA1));
       } else {
-        single[u] = replacement_char;
+        const char c = static_cast<char>(b);
+        single_[u] = usable() ? iconv_one(cd_, &c, 1) : replacement_char;
       }
     }
-    for (int lead = 0x81; lead <= 0xFC; ++lead) {
-      if (!is_screen_lead_byte(static_cast<std::uint8_t>(lead))) continue;
-      for (int trail = 0x40; trail <= 0xFC; ++trail) {
-        const auto l = static_cast<std::uint8_t>(lead);
-        const auto t = static_cast<std::uint8_t>(trail);
-        char32_t c = replacement_char;
-        if (lead == 0x85 || lead == 0x86) {
-          c = decode_pc98_row(l, t);
-        } else if (trail != 0x7F && cd != reinterpret_cast<iconv_t>(-1)) {
-          const char bytes[2] = {static_cast<char>(l), static_cast<char>(t)};
-          c = iconv_one(cd, bytes, 2);
-        }
-        (*pairs)[static_cast<std::size_t>(lead << 8 | trail)] = c;
-      }
-    }
-    if (cd != reinterpret_cast<iconv_t>(-1)) iconv_close(cd);
   }
+  ~cp932_table() {
+    if (usable()) iconv_close(cd_);
+  }
+  cp932_table(const cp932_table&) = delete;
+  cp932_table& operator=(const cp932_table&) = delete;
+
+  char32_t single(std::uint8_t b) const { return single_[b]; }
+
+  char32_t pair(std::uint8_t lead, std::uint8_t trail) {
+    if (!is_screen_lead_byte(lead) || trail < 0x40 || trail > 0xFC) return replacement_char;
+    std::unique_ptr<row>& r = rows_[lead];
+    if (!r) r = make_row(lead);
+    return (*r)[static_cast<std::size_t>(trail - 0x40)];
+  }
+
+ private:
+  using row = std::array<char32_t, 0xFD - 0x40>;
+
+  bool usable() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+
+  std::unique_ptr<row> make_row(std::uint8_t lead) {
+    auto r = std::make_unique<row>();
+    for (int trail = 0x40; trail <= 0xFC; ++trail) {
+      const auto t = static_cast<std::uint8_t>(trail);
+      char32_t c = replacement_char;
+      if (lead == 0x85 || lead == 0x86) {
+        c = decode_pc98_row(lead, t);
+      } else if (trail != 0x7F && usable()) {
+        const char bytes[2] = {static_cast<char>(lead), static_cast<char>(t)};
+        c = iconv_one(cd_, bytes, 2);
+      }
+      (*r)[static_cast<std::size_t>(trail - 0x40)] = c;
+    }
+    return r;
+  }
+
+  iconv_t cd_;
+  std::array<char32_t, 256> single_{};
+  std::array<std::unique_ptr<row>, 256> rows_{};
 };
 
-const cp932_table& table() {
-  static const cp932_table t;  // built once, on first use
+cp932_table& table() {
+  static cp932_table t;  // made on first use; the program decodes on one thread
   return t;
 }
 
 }  // namespace
 
-char32_t decode_single(std::uint8_t b) { return table().single[b]; }
+char32_t decode_single(std::uint8_t b) { return table().single(b); }
 
-char32_t decode_pair(std::uint8_t lead, std::uint8_t trail) {
-  return (*table().pairs)[static_cast<std::size_t>(lead << 8 | trail)];
-}
+char32_t decode_pair(std::uint8_t lead, std::uint8_t trail) { return table().pair(lead, trail); }
 
 void append_utf8(std::string& out, char32_t c) {
   if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = replacement_char;

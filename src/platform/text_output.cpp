@@ -37,11 +37,19 @@ std::string format_text(const char* format, ...) {
 }
 
 void print(text_output& out, const char* format, ...) {
+  // Most messages fit on the stack; only long ones (a statement quoted whole) take the heap.
+  char small[256];
   std::va_list args;
   va_start(args, format);
-  const std::string s = vformat_text(format, args);
+  std::va_list copy;
+  va_copy(copy, args);
+  const int n = std::vsnprintf(small, sizeof small, format, copy);
+  va_end(copy);
+  if (n >= 0 && static_cast<std::size_t>(n) < sizeof small)
+    out.write(std::string_view(small, static_cast<std::size_t>(n)));
+  else if (n >= 0)
+    out.write(vformat_text(format, args));
   va_end(args);
-  out.write(s);
 }
 
 namespace {

@@ -13,8 +13,6 @@ namespace tav::platform {
 
 class text_stream {
  public:
-  static constexpr int eof = -1;
-
   // Reads from memory; the bytes must outlive the stream.
   explicit text_stream(std::span<const std::uint8_t> bytes);
   // Takes ownership of an open file descriptor.
@@ -23,20 +21,23 @@ class text_stream {
   text_stream(const text_stream&) = delete;
   text_stream& operator=(const text_stream&) = delete;
 
-  // The next byte (0-255) or eof.
-  int get() {
-    for (;;) {
-      if (pos_ == end_ && !refill()) return eof;
-      const std::uint8_t b = *pos_++;
-      if (b == 0x0D) continue;
-      if (b == 0x1A) {
-        ended_ = true;
-        pos_ = end_;
-        return eof;
-      }
-      return b;
-    }
+  // The bytes read ahead and not yet consumed, read afresh when there are none; empty once the
+  // file has ended. They are raw: the reader drops CR and stops at Ctrl-Z itself (see below), so
+  // that it can scan a whole buffer in one tight loop.
+  std::span<const std::uint8_t> chunk() {
+    if (pos_ == end_ && !refill()) return {};
+    return {pos_, end_};
   }
+  // Marks the bytes of the current chunk before p as consumed.
+  void consume_to(const std::uint8_t* p) { pos_ = p; }
+  // A Ctrl-Z was met: the file ends here.
+  void end_here() {
+    ended_ = true;
+    pos_ = end_;
+  }
+
+  static constexpr std::uint8_t carriage_return = 0x0D;
+  static constexpr std::uint8_t end_of_file_mark = 0x1A;
 
  private:
   bool refill();
