@@ -1,5 +1,6 @@
 #include "pavo2/segment.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -21,15 +22,64 @@ bool segment_view::has_signature() const {
   return true;
 }
 
-std::atomic<std::uint32_t>& segment_view::counter() const {
-  static_assert(change_counter_offset % 4 == 0);
-  static_assert(sizeof(std::atomic<std::uint32_t>) == 4 && std::atomic<std::uint32_t>::is_always_lock_free);
-  return *reinterpret_cast<std::atomic<std::uint32_t>*>(base_ + change_counter_offset);
+const char* play_state_name(play_state s) {
+  switch (s) {
+    case play_state::stopped: return "stopped";
+    case play_state::playing: return "playing";
+    case play_state::fading_out: return "fading out";
+    case play_state::fading_in: return "fading in";
+  }
+  return "stopped";
 }
+
+std::atomic<std::uint32_t>& segment_view::word32(std::uint16_t offset) const {
+  static_assert(change_counter_offset % 4 == 0 && state_area::pid % 4 == 0 && state_area::keyon_counts % 4 == 0);
+  static_assert(sizeof(std::atomic<std::uint32_t>) == 4 && std::atomic<std::uint32_t>::is_always_lock_free);
+  return *reinterpret_cast<std::atomic<std::uint32_t>*>(base_ + offset);
+}
+
+namespace {
+std::atomic<std::uint64_t>& last_change_word(std::uint8_t* base) {
+  static_assert(last_change_offset % 8 == 0 && std::atomic<std::uint64_t>::is_always_lock_free);
+  return *reinterpret_cast<std::atomic<std::uint64_t>*>(base + last_change_offset);
+}
+std::uint64_t monotonic_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+}  // namespace
 
 std::uint32_t segment_view::change_count() const { return counter().load(std::memory_order_acquire); }
 
+std::uint64_t segment_view::last_change_ns() const {
+  return last_change_word(base_).load(std::memory_order_acquire);
+}
+
+std::uint32_t segment_view::keyon_count(int channel_number) const {
+  if (channel_number < 1 || channel_number > channel_count) return 0;
+  return word32(static_cast<std::uint16_t>(state_area::keyon_counts + 4 * (channel_number - 1)))
+      .load(std::memory_order_relaxed);
+}
+
+std::string segment_view::song_name() const {
+  std::string name;
+  for (std::size_t i = 0; i + 1 < state_area::song_name_size; ++i) {
+    const std::uint8_t c = load(static_cast<std::uint16_t>(state_area::song_name + i));
+    if (c == 0) break;
+    name += static_cast<char>(c);
+  }
+  return name;
+}
+
+void segment_view::set_song_name(const std::string& name) {
+  const std::size_t n = std::min(name.size(), state_area::song_name_size - 1);
+  for (std::size_t i = 0; i < state_area::song_name_size; ++i)
+    store(static_cast<std::uint16_t>(state_area::song_name + i), i < n ? static_cast<std::uint8_t>(name[i]) : 0);
+}
+
 void segment_view::note_change() {
+  last_change_word(base_).store(monotonic_ns(), std::memory_order_release);
   counter().fetch_add(1, std::memory_order_acq_rel);
   // Shared (not private) futex: the waiters live in other processes that map the same file.
   ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&counter()), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
@@ -52,6 +102,8 @@ void segment_view::flip_keyon(int channel_number) {
   if (r < 0) return;
   const auto off = static_cast<std::uint16_t>(channel_table + r * channel_record_size + keyon_byte);
   store(off, static_cast<std::uint8_t>(load(off) ^ keyon_bit));
+  word32(static_cast<std::uint16_t>(state_area::keyon_counts + 4 * (channel_number - 1)))
+      .fetch_add(1, std::memory_order_relaxed);
   note_change();
 }
 

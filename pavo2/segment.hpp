@@ -4,6 +4,9 @@
 //
 //   0102h  "Pavo2System" and a zero byte while the driver is resident
 //   0120h  change counter (32 bits): advanced after every change of the Z value or a key-on flag
+//   0128h  time of the last change (64 bits, CLOCK_MONOTONIC nanoseconds)
+//   0140h  the driver's own state, for `pavo2 status`: play state, volume, process id, key-on
+//          counts of the eleven channels (32 bits each, channel 1 first) and the song's name
 //   0200h  work area (work_base):
 //            +10  Z value
 //            +11  channel table address, low byte    +12  high byte
@@ -25,7 +28,20 @@ inline constexpr std::size_t segment_size = 0x10000;
 inline constexpr std::uint16_t signature_offset = 0x0102;
 inline constexpr char signature[12] = "Pavo2System";  // eleven letters and the zero byte
 inline constexpr std::uint16_t change_counter_offset = 0x0120;
+inline constexpr std::uint16_t last_change_offset = 0x0128;
 inline constexpr std::uint16_t work_base = 0x0200;
+
+namespace state_area {
+inline constexpr std::uint16_t play_state = 0x0140;
+inline constexpr std::uint16_t volume = 0x0141;
+inline constexpr std::uint16_t pid = 0x0144;            // 32 bits
+inline constexpr std::uint16_t keyon_counts = 0x0150;   // 11 x 32 bits
+inline constexpr std::uint16_t song_name = 0x0180;      // zero-terminated, at most 63 bytes
+inline constexpr std::size_t song_name_size = 64;
+}  // namespace state_area
+
+enum class play_state : std::uint8_t { stopped = 0, playing = 1, fading_out = 2, fading_in = 3 };
+const char* play_state_name(play_state s);
 
 namespace work {
 inline constexpr std::uint16_t z_value = 10;
@@ -78,13 +94,24 @@ class segment_view {
   // The change counter, and the wake-up of whoever sleeps on it.
   std::uint32_t change_count() const;
   void note_change();
+  std::uint64_t last_change_ns() const;
   // Sleeps until the counter differs from `seen` or timeout_ms passes. True when it changed.
   bool wait_change(std::uint32_t seen, int timeout_ms) const;
+
+  // The driver's own state.
+  play_state state() const { return static_cast<play_state>(load(state_area::play_state)); }
+  void set_state(play_state s) { store(state_area::play_state, static_cast<std::uint8_t>(s)); }
+  std::uint32_t keyon_count(int channel_number) const;
+  std::uint32_t pid() const { return word32(state_area::pid).load(std::memory_order_relaxed); }
+  void set_pid(std::uint32_t pid) { word32(state_area::pid).store(pid, std::memory_order_relaxed); }
+  std::string song_name() const;
+  void set_song_name(const std::string& name);
 
   std::uint8_t* data() const { return base_; }
 
  private:
-  std::atomic<std::uint32_t>& counter() const;
+  std::atomic<std::uint32_t>& word32(std::uint16_t offset) const;
+  std::atomic<std::uint32_t>& counter() const { return word32(change_counter_offset); }
   std::uint8_t* base_;
 };
 

@@ -2,6 +2,7 @@
 // register call that stands for the driver's software interrupt.
 #pragma once
 
+#include "pavo2/registers.hpp"
 #include "platform/text_output.hpp"
 
 #include <cstdint>
@@ -11,10 +12,8 @@
 
 namespace tav::driver {
 
-struct registers {
-  std::uint8_t ah = 0, al = 0, bh = 0, bl = 0;
-  std::uint16_t si = 0;
-};
+using registers = pavo2::registers;
+namespace fn = pavo2::fn;
 
 // What the program can reach of the driver: the bytes of its segment (the segment that its
 // interrupt vector points into), and the interrupt itself.
@@ -25,12 +24,6 @@ class driver_port {
   virtual bool read_vector_segment(std::uint16_t offset, std::span<std::uint8_t> out) = 0;
   virtual registers call(const registers& in) = 0;
 };
-
-// Function numbers (AH).
-namespace fn {
-inline constexpr std::uint8_t start = 0, fade_out = 2, stop = 3, get_z = 5, get_work_base = 10, peek = 11,
-                              poke = 12, fade_in = 15, get_channel_groups = 17;
-}
 
 // What detect_driver learns, kept for the driver operations.
 struct driver_link {
