@@ -8,9 +8,6 @@ scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$(nproc 2>/dev/null || echo 2)"
 
-# The player needs a resident driver. Until the real one is built, hold-segment stands in for it
-# in a private directory of its own.
-driver_dir=$(mktemp -d)
-trap 'rm -rf "$driver_dir"' EXIT
-export PAVO2_DIR=$driver_dir/pavo2
-build/hold-segment -- build/tav98 examples/demo || true
+# The player needs the resident driver: `pavo2 run` makes it resident for the demo (unless one
+# is already) and ends it afterwards.
+build/pavo2 run -- tav98 examples/demo || true
