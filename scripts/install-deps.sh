@@ -8,6 +8,7 @@ packages=(
   googletest libgtest-dev             # the tests
   libbenchmark-dev                    # the benchmarks
   clang libclang-rt-14-dev            # the fuzzers (libFuzzer) and their sanitizers
+  libvterm-dev                        # the terminal tests (an independent terminal emulator)
   python3                             # tools/sjis-literal
 )
 

@@ -1,8 +1,52 @@
 #include "console/console.hpp"
 
+#include "platform/text_output.hpp"
+
+#include <cstdarg>
+
 namespace tav::console {
 
-void show_cursor(console& con, unsigned on) { con.state.cursor_shown = (on & 0xFF) != 0; }
+namespace {
+constexpr auto pass_length = std::chrono::microseconds(1'000'000 / 60);
+}
+
+console::console(platform::keyboard& k, platform::clock& c)
+    : screen(*new platform::vram_screen), keyboard(k), clock(c),
+      own_screen_(static_cast<platform::vram_screen*>(&screen)) {}
+
+console::console(platform::text_screen& s, platform::keyboard& k, platform::clock& c)
+    : screen(s), keyboard(k), clock(c) {}
+
+void set_color(console& con, unsigned code) {
+  const std::uint8_t index = colour_index(code & 0x0F);
+  con.screen.set_color(index);
+  con.state.text_attribute = index;
+}
+
+void move_cursor(console& con, unsigned x, unsigned y) {
+  con.screen.go_to(static_cast<int>(x & 0xFF) + 1, static_cast<int>(y & 0xFF) + 1);
+}
+
+void clear_screen(console& con, unsigned mode) {
+  if ((mode & 1) == 0) return;
+  con.screen.set_window(1, 1, platform::screen_columns, platform::screen_rows - 1);
+  con.screen.clear();
+}
+
+void clear_line(console& con, unsigned y) {
+  con.screen.go_to(1, static_cast<int>(y & 0xFF) + 1);
+  con.screen.clear_to_eol();
+}
+
+void show_cursor(console& con, unsigned on) {
+  con.state.cursor_shown = (on & 0xFF) != 0;
+  con.screen.set_cursor_shown(con.state.cursor_shown);
+}
+
+void show_function_keys(console& con, unsigned on) {
+  con.state.function_keys_shown = (on & 0xFF) != 0;
+  con.screen.console_output(con.state.function_keys_shown ? "\x1b[>1l" : "\x1b[>1h");
+}
 
 void delay_tenths(console& con, unsigned n) {
   n &= 0xFF;
@@ -17,6 +61,41 @@ bool poll_escape(console& con) {
   return true;
 }
 
-void wait_pass(console& con) { con.clock.sleep_ms(1); }
+void flush_keys(console& con) {
+  do {
+    con.keyboard.reset();
+    if (con.flush_system_keys) con.flush_system_keys();
+  } while (con.keyboard.key_waiting());
+}
+
+void wait_key(console& con) {
+  flush_keys(con);
+  for (;;) {
+    poll_escape(con);
+    if (con.keyboard.key_waiting()) return;
+    wait_pass(con);
+  }
+}
+
+void screen_print(console& con, const char* format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  const std::string text = platform::vformat_text(format, args);
+  va_end(args);
+  con.screen.print(text);
+}
+
+void wait_pass(console& con) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto since = std::chrono::duration_cast<std::chrono::microseconds>(now - con.last_pass);
+  const auto left = since < pass_length ? pass_length - since : std::chrono::microseconds(0);
+  if (con.waiter != nullptr) {
+    if (left.count() > 0) con.waiter->wait_for_event(left);
+  } else {
+    // No waiter: a pass of its own on the clock (in tests, a fake one).
+    con.clock.sleep_ms(static_cast<std::uint32_t>((pass_length.count() + 999) / 1000));
+  }
+  con.last_pass = std::chrono::steady_clock::now();
+}
 
 }  // namespace tav::console

@@ -4,9 +4,14 @@
 
 #include "platform/clock.hpp"
 #include "platform/keyboard.hpp"
+#include "platform/text_screen.hpp"
+#include "platform/vram_screen.hpp"
+#include "platform/waiter.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 namespace tav::console {
 
@@ -18,22 +23,48 @@ struct console_state {
 };
 
 struct console {
-  console(platform::keyboard& k, platform::clock& c) : keyboard(k), clock(c) {}
+  // A console on a screen that nobody shows (the screen is kept in memory only).
+  console(platform::keyboard& k, platform::clock& c);
+  console(platform::text_screen& s, platform::keyboard& k, platform::clock& c);
 
   console_state state;
+  platform::text_screen& screen;
   platform::keyboard& keyboard;
   platform::clock& clock;
+  // Where a waiting pass sleeps; without one it sleeps on the clock for the rest of the pass.
+  platform::idle_waiter* waiter = nullptr;
   // Drawn by every poll before ESC is sensed (the status panel hooks in here).
   std::function<void()> on_poll;
+  // Empties the keyboard buffer of the system as well (DOS's own buffer).
+  std::function<void()> flush_system_keys;
+  std::chrono::steady_clock::time_point last_pass{};
+
+ private:
+  std::unique_ptr<platform::vram_screen> own_screen_;
 };
 
+// Colour code (low 4 bits) to console colour index: bits 1 and 2 exchanged.
+constexpr std::uint8_t colour_index(unsigned code) {
+  return static_cast<std::uint8_t>((code & 9) | ((code & 4) >> 1) | ((code & 2) << 1));
+}
+
+void set_color(console& con, unsigned code);
+void move_cursor(console& con, unsigned x, unsigned y);
+void clear_screen(console& con, unsigned mode);
+void clear_line(console& con, unsigned y);
 void show_cursor(console& con, unsigned on);
+void show_function_keys(console& con, unsigned on);
 // Waits n tenths of a second (0-255, as its low byte); nothing is polled meanwhile.
 void delay_tenths(console& con, unsigned n);
 // True once ESC has been seen; records SHIFT in abort_state at the first sighting.
 bool poll_escape(console& con);
-// Called by a pass that only waits, before it polls: sleeps briefly so that an idle wait does
-// not spin.
+// Waits until a key is in the keyboard buffer, polling all the while; the key stays there.
+void wait_key(console& con);
+void flush_keys(console& con);
+// Formats with a fixed format and writes the text at the cursor.
+void screen_print(console& con, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Called by a pass that only waits, before it polls: sleeps until a key or a driver change comes,
+// or until 1/60 s has passed since the previous pass.
 void wait_pass(console& con);
 
 }  // namespace tav::console
