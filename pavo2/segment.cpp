@@ -85,6 +85,10 @@ void segment_view::note_change() {
   ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&counter()), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
+void segment_view::wake_waiters() const {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&counter()), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
 bool segment_view::wait_change(std::uint32_t seen, int timeout_ms) const {
   if (change_count() != seen) return true;
   timespec ts{timeout_ms / 1000, static_cast<long>(timeout_ms % 1000) * 1'000'000L};

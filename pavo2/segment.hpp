@@ -97,6 +97,8 @@ class segment_view {
   std::uint64_t last_change_ns() const;
   // Sleeps until the counter differs from `seen` or timeout_ms passes. True when it changed.
   bool wait_change(std::uint32_t seen, int timeout_ms) const;
+  // Wakes the sleepers without a change (they see none and sleep on).
+  void wake_waiters() const;
 
   // The driver's own state.
   play_state state() const { return static_cast<play_state>(load(state_area::play_state)); }

@@ -4,6 +4,7 @@
 #include "platform/exit.hpp"
 
 #include <array>
+#include <chrono>
 #include <cstring>
 
 namespace tav::driver {
@@ -21,6 +22,33 @@ std::uint16_t work_address(const driver_link& link, std::uint16_t offset) {
 }
 
 }  // namespace
+
+bool driver_port::wait_change(std::uint32_t, int timeout_ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
+  return false;
+}
+
+change_watcher::change_watcher(driver_port& port, std::function<void()> notify)
+    : port_(port), thread_([this, &port, notify = std::move(notify)] {
+        std::uint32_t seen = port.change_count();
+        while (!stop_.load()) {
+          if (port.wait_change(seen, 1000)) {
+            seen = port.change_count();
+            notify();
+          }
+        }
+        stopped_ = true;
+      }) {}
+
+change_watcher::~change_watcher() {
+  stop_ = true;
+  // A wake-up may come just before the thread goes to sleep again: wake until it has gone.
+  while (!stopped_) {
+    port_.wake_waiters();
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  thread_.join();
+}
 
 bool probe_driver(driver_link& link) {
   std::array<std::uint8_t, 12> bytes{};

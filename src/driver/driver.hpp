@@ -5,7 +5,10 @@
 #include "pavo2/registers.hpp"
 #include "platform/text_output.hpp"
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <thread>
 #include <memory>
 #include <span>
 #include <string>
@@ -23,6 +26,28 @@ class driver_port {
   // Copies bytes from the driver's segment; false when there is no segment to read.
   virtual bool read_vector_segment(std::uint16_t offset, std::span<std::uint8_t> out) = 0;
   virtual registers call(const registers& in) = 0;
+  // The driver's change counter, and a sleep until it differs from `seen` (true) or timeout_ms
+  // passes (false). A port without notifications just sleeps.
+  virtual std::uint32_t change_count() { return 0; }
+  virtual bool wait_change(std::uint32_t seen, int timeout_ms);
+  // Ends every wait_change in progress early.
+  virtual void wake_waiters() {}
+};
+
+// A thread that wakes `notify` whenever the driver's Z value or a key-on flag changes, so that a
+// waiting pass can sleep until then.
+class change_watcher {
+ public:
+  change_watcher(driver_port& port, std::function<void()> notify);
+  ~change_watcher();
+  change_watcher(const change_watcher&) = delete;
+  change_watcher& operator=(const change_watcher&) = delete;
+
+ private:
+  driver_port& port_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> stopped_{false};
+  std::thread thread_;
 };
 
 // What detect_driver learns, kept for the driver operations.

@@ -18,6 +18,9 @@ class resident_port final : public driver_port {
   }
 
   registers call(const registers& in) override { return client_->call(in); }
+  std::uint32_t change_count() override { return client_->change_count(); }
+  bool wait_change(std::uint32_t seen, int timeout_ms) override { return client_->wait_change(seen, timeout_ms); }
+  void wake_waiters() override { client_->view().wake_waiters(); }
 
  private:
   std::unique_ptr<pavo2::driver_client> client_;
