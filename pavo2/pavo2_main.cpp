@@ -439,8 +439,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 2, argv + argc);
   const command_help* help = help_of(command);
   if (help == nullptr) {
-    std::fprintf(stderr, "pavo2: unknown command '%s'\n", command.c_str());
-    print_overview(stderr);
+    std::fprintf(stderr, "pavo2: unknown command '%s' (see pavo2 --help)\n", command.c_str());
     return exit_usage;
   }
   // `run` passes everything after it to its command, --help included.

@@ -19,11 +19,13 @@ void player::begin_fade(play_state s, std::uint64_t now) {
 }
 
 void player::fade_out(std::uint64_t now) {
+  tick(now);  // a fade that is cut short starts again from where it has got to by now
   // Nothing to fade while stopped; a fade in that is cut short fades out from where it got to.
   if (state_ == play_state::playing || state_ == play_state::fading_in) begin_fade(play_state::fading_out, now);
 }
 
 void player::fade_in(std::uint64_t now) {
+  tick(now);
   if (state_ == play_state::stopped || state_ == play_state::fading_out) begin_fade(play_state::fading_in, now);
 }
 
