@@ -50,7 +50,9 @@ void show_function_keys(console& con, unsigned on) {
 
 void delay_tenths(console& con, unsigned n) {
   n &= 0xFF;
-  if (n != 0) con.clock.sleep_ms(n * 100);
+  if (n == 0) return;
+  if (con.before_wait) con.before_wait();
+  con.clock.sleep_ms(n * 100);
 }
 
 bool poll_escape(console& con) {
@@ -89,6 +91,7 @@ void wait_pass(console& con) {
   const auto now = std::chrono::steady_clock::now();
   const auto since = std::chrono::duration_cast<std::chrono::microseconds>(now - con.last_pass);
   const auto left = since < pass_length ? pass_length - since : std::chrono::microseconds(0);
+  if (con.before_wait) con.before_wait();
   if (con.waiter != nullptr) {
     if (left.count() > 0) con.waiter->wait_for_event(left);
   } else {

@@ -37,6 +37,8 @@ struct console {
   std::function<void()> on_poll;
   // Empties the keyboard buffer of the system as well (DOS's own buffer).
   std::function<void()> flush_system_keys;
+  // Called before the program sleeps (a delay or a waiting pass): the screen is brought up to date.
+  std::function<void()> before_wait;
   std::chrono::steady_clock::time_point last_pass{};
 
  private:

@@ -6,6 +6,14 @@
 
 namespace tav::frame {
 
+void restore_screen(program& p) {
+  console::set_color(p.con, 7);
+  console::clear_screen(p.con, 1);
+  console::show_function_keys(p.con, 1);
+  console::show_cursor(p.con, 1);
+  console::flush_keys(p.con);
+}
+
 int run_program(program& p, std::span<const char* const> args) {
   try {
     driver::detect_driver(p.driver, p.out);

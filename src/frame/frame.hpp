@@ -54,6 +54,9 @@ std::vector<std::uint8_t> parse_z_list(std::string_view z_list_text);
 // Waits until the driver's Z value is one of the list's, then ends with it as the exit code.
 [[noreturn]] void wait_z_values(program& p, std::string_view z_list_text);
 [[noreturn]] void escape_abort(program& p);
+// Puts the screen and keyboard back as a DOS user expects them: white, the window cleared, the
+// function-key line and the cursor shown, no keys waiting.
+void restore_screen(program& p);
 
 // Where the settings file of a program file lies: its directory (or, when it has none, the
 // directory of the running executable) and "TAV98.DEF".
