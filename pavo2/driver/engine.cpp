@@ -46,6 +46,8 @@ std::uint64_t now_ns() {
 
 std::uint64_t now_ms() { return now_ns() / 1'000'000u; }
 
+constexpr std::uint64_t fade_step_ns = 10'000'000;  // how often a running fade moves the volume
+
 // A run of key-ons that one caller asked for; its reply goes out after the last one.
 struct keyon_job {
   int client;
@@ -125,9 +127,12 @@ class engine {
   int timeout_ms() const {
     std::uint64_t next = UINT64_MAX;
     for (const auto& j : jobs_) next = std::min(next, j.due_ns);
-    if (const auto end = player_.fade_end()) next = std::min(next, *end * 1'000'000u);
-    if (next == UINT64_MAX) return -1;
     const std::uint64_t now = now_ns();
+    if (const auto end = player_.fade_end()) {
+      // While a fade runs the volume moves on in small steps, not only at its end.
+      next = std::min({next, *end * 1'000'000u, now + fade_step_ns});
+    }
+    if (next == UINT64_MAX) return -1;
     if (next <= now) return 0;
     return static_cast<int>(std::min<std::uint64_t>((next - now + 999'999) / 1'000'000, 60'000));
   }
