@@ -4,7 +4,7 @@
 //   1. a scenario at the limits (5000 code words, 2000 strings, 100 labels), generated in memory
 //   2. 10 MB of comment lines and over-long lines, which the reader drops piece by piece
 //   3. the heap held during one compile of each, and the process's peak RSS
-//   4. the real program, `hold-segment -- tav98 -D FILE`, on both scenarios
+//   4. the real program, `tav98 -D FILE` against a resident pavo2, on both scenarios
 //
 // Both scenarios are also compiled at 1/4 and 1/2 of their size, so that time growing faster than
 // the input shows.
@@ -561,9 +561,9 @@ struct program_run {
   int exit_code = -1;
 };
 
-// Runs a program in a session of its own (no controlling terminal, so nothing can reach the
-// user's screen or keyboard), standard input from /dev/null, standard output and error into
-// `output`.
+// Runs a program (found on PATH when the name has no slash) in a session of its own (no
+// controlling terminal, so nothing can reach the user's screen or keyboard), standard input from
+// /dev/null, standard output and error into `output`.
 std::optional<program_run> run_detached(const std::vector<std::string>& argv, const std::string& cwd,
                                         const std::vector<std::string>& extra_env,
                                         const std::string& output = "/dev/null") {
@@ -596,7 +596,7 @@ std::optional<program_run> run_detached(const std::vector<std::string>& argv, co
 
   const auto t0 = bench_clock::now();
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), envp.data());
+  const int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
@@ -612,25 +612,52 @@ std::optional<program_run> run_detached(const std::vector<std::string>& argv, co
   return run;
 }
 
+// The driver that the timed runs find resident: `pavo2 start` in the temporary directory before
+// them, `pavo2 stop` after, so that its start and end are in no run's time.
+class resident_driver {
+ public:
+  // The driver's directory is `pavo2` in cwd; what pavo2 start says goes to `start.txt` there.
+  explicit resident_driver(std::string cwd) : cwd_(std::move(cwd)), env_{"PAVO2_DIR=" + cwd_ + "/pavo2"} {
+    const auto run = run_detached({TAV_PAVO2_BINARY, "start"}, cwd_, env_, cwd_ + "/start.txt");
+    started_ = run && run->exit_code == 0;
+    if (!started_)
+      std::printf("   pavo2 start failed:\n%s%s", testing::read_file(cwd_ + "/start.txt").c_str(),
+                  testing::read_file(cwd_ + "/pavo2/pavo2.log").c_str());
+  }
+  ~resident_driver() {
+    if (started_) (void)run_detached({TAV_PAVO2_BINARY, "stop"}, cwd_, env_);
+  }
+  resident_driver(const resident_driver&) = delete;
+  resident_driver& operator=(const resident_driver&) = delete;
+  bool started() const { return started_; }
+
+ private:
+  std::string cwd_;
+  std::vector<std::string> env_;
+  bool started_ = false;
+};
+
 void time_program(const std::string& limits_text, const std::string& long_text, std::size_t runs) {
   const std::string tav98 = testing::tav98_binary();
-  const std::string holder = TAV_HOLD_SEGMENT_BINARY;
-  std::printf("\n4. The real program: hold-segment -- tav98 -D FILE, all output to /dev/null\n");
+  std::printf("\n4. The real program: tav98 -D FILE against a resident pavo2, all output to /dev/null\n");
   const testing::temp_dir dir;
   dir.write("EMPTY.TAV", "");
   dir.write("LIMITS.TAV", limits_text);
   dir.write("LONG.TAV", long_text);
   const std::string pavo2_dir = "PAVO2_DIR=" + (dir / "pavo2");
+  const resident_driver driver(dir.path());
+  check(driver.started(), "the driver could not be started");
+  if (!driver.started()) return;
   struct program_case {
     const char* label;
-    std::vector<std::string> command;  // run under hold-segment
+    std::vector<std::string> command;
     const char* charset;
     int exit_code;  // compile-only ends with 1 after the report
     std::size_t bytes;
     std::optional<tally> compiled;  // the counts that the closing report must show
   };
   const program_case cases[] = {
-      {"hold-segment -- true (the cost of starting processes)", {"true"}, "UTF-8", 0, 0, {}},
+      {"true (the cost of starting a process)", {"true"}, "UTF-8", 0, 0, {}},
       {"empty scenario", {tav98, "-D", "EMPTY.TAV"}, "UTF-8", 1, 0, tally{}},
       {"empty scenario, TAV98_CHARSET=SHIFT_JIS (output not converted)", {tav98, "-D", "EMPTY.TAV"},
        "SHIFT_JIS", 1, 0, tally{}},
@@ -638,8 +665,7 @@ void time_program(const std::string& limits_text, const std::string& long_text, 
       {"10 MB scenario", {tav98, "-D", "LONG.TAV"}, "UTF-8", 1, long_text.size(), tally{}},
   };
   for (const program_case& c : cases) {
-    std::vector<std::string> argv = {holder, "--"};
-    argv.insert(argv.end(), c.command.begin(), c.command.end());
+    const std::vector<std::string>& argv = c.command;
     const std::vector<std::string> env = {pavo2_dir, std::string("TAV98_CHARSET=") + c.charset};
     if (c.compiled) {
       // Once with the output kept (unconverted), to see that the file compiled as intended.

@@ -249,9 +249,9 @@ int cmd_stop(const std::vector<std::string>& args) {
   // Returns once the driver has left: its segment lock is let go.
   const std::string dir = client->dir();
   client.reset();
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 5000; ++i) {
     if (!already_resident(dir)) return exit_ok;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   std::fprintf(stderr, "pavo2: the driver in %s did not leave\n", dir.c_str());
   return 1;
@@ -374,7 +374,11 @@ int cmd_run(std::vector<std::string> args) {
 
   // The command finds this build's programs first.
   const char* path = std::getenv("PATH");
-  const std::string new_path = own_directory() + (path != nullptr && *path != '\0' ? ":" + std::string(path) : "");
+  std::string new_path = own_directory();
+  if (path != nullptr && *path != '\0') {
+    new_path += ':';
+    new_path += path;
+  }
   ::setenv("PATH", new_path.c_str(), 1);
 
   struct sigaction forward {};
@@ -415,9 +419,9 @@ int cmd_run(std::vector<std::string> args) {
     // End the driver this command started, politely first.
     ::kill(driver, SIGTERM);
     bool gone = false;
-    for (int i = 0; i < 500 && !gone; ++i) {
+    for (int i = 0; i < 5000 && !gone; ++i) {
       gone = ::waitpid(driver, nullptr, WNOHANG) == driver;
-      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (!gone) {
       ::kill(driver, SIGKILL);

@@ -1,16 +1,27 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds a release build (build-bench/) and runs the benchmarks. Safe to
-# run again at any time. Arguments go to compile_bench:
-#   --quick         fewer runs
-#   --no-program    skip the timed runs of tav98 under hold-segment
+# Installs what is needed, builds a release build (build-bench/, or $TAV_BENCH_BUILD) and runs the
+# benchmarks: compile_bench, then driver_bench. Safe to run again at any time. Arguments:
+#   --quick         fewer runs, in both
+#   --no-program    skip compile_bench's timed runs of tav98
+# Both run even when the first one fails; the exit code is 1 when either fails.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
+build=${TAV_BENCH_BUILD:-build-bench}
+
+driver_args=()
+for a in "$@"; do
+  [ "$a" = --quick ] && driver_args+=(--quick)
+done
 
 scripts/install-deps.sh
-# The benchmark uses the tests' fakes and hold-segment, so the tests are configured too; only
-# the benchmark and the programs it runs are built.
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release \
+# compile_bench uses the tests' fakes, so the tests are configured too; only the benchmarks and
+# the programs they run are built.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DTAV_TESTS=ON -DTAV_BENCH=ON -DTAV_SANITIZE=OFF -DTAV_FUZZ=OFF >/dev/null
-cmake --build build-bench -j "$(nproc 2>/dev/null || echo 2)" --target compile_bench
-build-bench/compile_bench "$@"
+cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target compile_bench driver_bench
+status=0
+"$build"/compile_bench "$@" || status=1
+echo
+"$build"/driver_bench "${driver_args[@]}" || status=1
+exit $status

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <list>
+#include <optional>
 #include <poll.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -64,7 +65,10 @@ class engine {
       : seg_(seg), dir_(std::move(dir)), player_(options.fade_ms) {}
 
   int run(int ready_fd) {
-    if (!setup()) return 1;
+    if (!setup()) {
+      seg_.retire();  // callers must not find a driver that never answers
+      return 1;
+    }
     if (ready_fd >= 0) {
       const char ok = 1;
       (void)!::write(ready_fd, &ok, 1);
@@ -124,7 +128,8 @@ class engine {
     v.store(state_area::volume, player_.volume());
   }
 
-  int timeout_ms() const {
+  // How long the loop may sleep: until the next key-on or fade step; nullopt when nothing is due.
+  std::optional<timespec> timeout() const {
     std::uint64_t next = UINT64_MAX;
     for (const auto& j : jobs_) next = std::min(next, j.due_ns);
     const std::uint64_t now = now_ns();
@@ -132,15 +137,16 @@ class engine {
       // While a fade runs the volume moves on in small steps, not only at its end.
       next = std::min({next, *end * 1'000'000u, now + fade_step_ns});
     }
-    if (next == UINT64_MAX) return -1;
-    if (next <= now) return 0;
-    return static_cast<int>(std::min<std::uint64_t>((next - now + 999'999) / 1'000'000, 60'000));
+    if (next == UINT64_MAX) return std::nullopt;
+    const std::uint64_t wait = next > now ? next - now : 0;
+    return timespec{static_cast<time_t>(wait / 1'000'000'000u), static_cast<long>(wait % 1'000'000'000u)};
   }
 
   void loop_once() {
     std::vector<pollfd> fds = {{listen_fd_, POLLIN, 0}, {signal_fd_, POLLIN, 0}};
     for (const int c : clients_) fds.push_back({c, POLLIN, 0});
-    const int n = ::poll(fds.data(), fds.size(), timeout_ms());
+    const auto wait = timeout();
+    const int n = ::ppoll(fds.data(), fds.size(), wait ? &*wait : nullptr, nullptr);
     if (n < 0 && errno != EINTR) {
       log_line("poll failed: %s", std::strerror(errno));
       quit_ = true;
