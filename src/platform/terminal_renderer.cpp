@@ -169,9 +169,10 @@ class frame_writer {
 
   std::string out;
 
-  // Clears the terminal to black and homes the cursor; every cell then shows a black blank.
+  // Clears the terminal to black and homes the cursor; every cell then shows a black blank. Insert
+  // mode and a scrolling region that something else left would move the cells written after.
   void clear_screen() {
-    out += "\x1b[0;40m\x1b[H\x1b[2J";
+    out += "\x1b[0;40m\x1b[4l\x1b[r\x1b[H\x1b[2J";
     attributes_reset_ = true;
     fg_ = -1;
     bg_ = 0;
@@ -257,14 +258,15 @@ class frame_writer {
     return true;
   }
 
-  // How many cells from x must be erased before the unit is written, so that no half of an old
-  // two-cell glyph survives beside it and, when the new glyph may be drawn one cell wide, its
-  // second cell is blank.
+  // How many cells from x must be erased before a two-cell unit is written, so that no half of
+  // an old two-cell glyph survives beside it and, when the new glyph may be drawn one cell wide,
+  // its second cell is blank. (A one-cell unit over the first half of an old pair needs nothing:
+  // the second half has changed too and is written right after it.)
   static int cells_to_erase(const shown_row* old, int x, int w, width_kind kind) {
     if (old == nullptr) return 0;  // after a clear every cell is blank already
+    if (w == 1) return 0;
     const auto ux = static_cast<std::size_t>(x);
     const bool old_pair_here = (*old)[ux].part == cell_part::left;
-    if (w == 1) return old_pair_here ? 2 : 0;
     if ((*old)[ux + 1].part == cell_part::left) return 3;  // an old pair at x+1..x+2
     if (!old_pair_here) return kind == width_kind::uncertain ? 2 : 0;
     // An old pair on the same two cells.

@@ -1,0 +1,103 @@
+// The user's terminal: the keyboard in raw mode, the text VRAM shown live, and the terminal given
+// back as it was found on every way out of the process.
+#pragma once
+
+#include "platform/key_decoder.hpp"
+#include "platform/keyboard.hpp"
+#include "platform/text_output.hpp"
+#include "platform/vram_screen.hpp"
+#include "platform/waiter.hpp"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <termios.h>
+#include <thread>
+
+namespace tav::platform {
+
+class terminal final : public keyboard {
+ public:
+  // The controlling terminal, or null when there is none. With replay_at_exit (standard output
+  // is this terminal), the text on the screen is written out as plain lines when the program
+  // ends, so that what the program printed stays in the user's terminal.
+  static std::unique_ptr<terminal> open(vram_screen& screen, event_gate& gate, bool replay_at_exit);
+  ~terminal() override;
+  terminal(const terminal&) = delete;
+  terminal& operator=(const terminal&) = delete;
+
+  bool esc_held() override;
+  bool shift_held() override;
+  bool key_waiting() override;
+  void reset() override;
+
+  // Shows the screen live from now on (the first wait or question to the keyboard calls it).
+  void go_live();
+  // Draws what has changed, now, when the screen is live (text that a waiting statement prints
+  // goes out at once).
+  void render_now();
+  // Gives the terminal back; idempotent.
+  void finish();
+
+  // Run from signal handlers: the async-signal-safe part of giving the terminal back.
+  void restore_from_signal() const;
+  void resume_from_signal();
+
+ private:
+  terminal(int fd, const termios& saved, vram_screen& screen, event_gate& gate, bool replay);
+  void input_loop();
+  void render_loop();
+  void draw_locked(bool full);
+  void set_raw() const;
+  void write_all(std::string_view bytes) const;
+  void wake_render() const;
+  void replay_text();
+
+  int fd_;
+  termios saved_;
+  vram_screen& screen_;
+  event_gate& gate_;
+  bool replay_;
+
+  std::once_flag live_once_;
+  std::atomic<bool> live_{false};
+  std::atomic<bool> stopping_{false};
+  bool finished_ = false;
+  int wake_fd_ = -1;  // eventfd: the render thread's doorbell (also rung from signal handlers)
+  int stop_fd_ = -1;  // eventfd: tells the input thread to end
+  std::atomic<bool> dirty_{false};
+  std::atomic<bool> full_redraw_{true};
+
+  std::mutex render_mutex_;
+  std::optional<screen_image> shown_;  // what the terminal shows now
+  std::chrono::steady_clock::time_point last_frame_{};
+
+  std::mutex keys_mutex_;
+  key_decoder decoder_{key_protocol::plain};
+  bool protocol_decided_ = false;
+  key_protocol protocol_ = key_protocol::plain;
+  std::chrono::steady_clock::time_point queried_at_{};
+
+  // The bytes that give the terminal back, kept ready for the signal handlers.
+  std::atomic<const char*> leave_bytes_{"\x1b[0m\x1b[?25h\x1b[?1049l"};
+
+  std::thread input_thread_;
+  std::thread render_thread_;
+};
+
+// Standard output when it is the terminal: messages go into the VRAM at the shared cursor, a
+// line end as CR LF, as DOS's text mode wrote them.
+class screen_text_output final : public text_output {
+ public:
+  screen_text_output(vram_screen& screen, terminal* term) : screen_(screen), terminal_(term) {}
+  void write(std::string_view sjis) override;
+  void flush() override;
+
+ private:
+  vram_screen& screen_;
+  terminal* terminal_;
+};
+
+}  // namespace tav::platform

@@ -1,0 +1,131 @@
+#include "support/pty_process.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <stdexcept>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace tav::testing {
+
+pty_process::pty_process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                         const std::string& cwd) {
+  winsize ws{};
+  ws.ws_row = 25;
+  ws.ws_col = 80;
+  // The usual modes of a fresh terminal: cooked, echoing.
+  termios t{};
+  t.c_iflag = ICRNL | IXON | IUTF8;
+  t.c_oflag = OPOST | ONLCR;
+  t.c_cflag = CS8 | CREAD | B38400;
+  t.c_lflag = ISIG | ICANON | ECHO | ECHOE | ECHOK | IEXTEN | ECHOCTL | ECHOKE;
+  t.c_cc[VINTR] = 3;
+  t.c_cc[VQUIT] = 28;
+  t.c_cc[VERASE] = 127;
+  t.c_cc[VKILL] = 21;
+  t.c_cc[VEOF] = 4;
+  t.c_cc[VSUSP] = 26;
+  t.c_cc[VMIN] = 1;
+  initial_ = t;
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  ::signal(SIGPIPE, SIG_IGN);
+  pid_ = ::forkpty(&master_, nullptr, &t, &ws);
+  if (pid_ < 0) throw std::runtime_error("forkpty failed");
+  if (pid_ == 0) {
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+    for (const auto& e : env_strings) ::putenv(const_cast<char*>(e.c_str()));
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::fcntl(master_, F_SETFL, O_NONBLOCK);
+}
+
+pty_process::~pty_process() {
+  if (!reaped_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status_, 0);
+  }
+  if (master_ >= 0) ::close(master_);
+}
+
+void pty_process::send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t w = ::write(master_, bytes.data(), bytes.size());
+    if (w <= 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      return;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(w));
+  }
+}
+
+const std::string& pty_process::read_for(int for_ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(for_ms);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    pollfd p{master_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0))) > 0) {
+      char buf[65536];
+      const ssize_t n = ::read(master_, buf, sizeof buf);
+      if (n > 0) output_.append(buf, static_cast<std::size_t>(n));
+      if (n <= 0 && errno != EAGAIN && errno != EINTR) {
+        if (left <= 0) break;
+        ::usleep(1000);  // the other side has gone; nothing more will come
+      }
+    }
+    if (left <= 0) break;
+  }
+  return output_;
+}
+
+bool pty_process::wait_for(std::string_view text, int timeout_ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (output_.find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    read_for(10);
+  }
+  return true;
+}
+
+std::optional<int> pty_process::wait_exit(int timeout_ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!reaped_) {
+    read_for(5);
+    if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
+      reaped_ = true;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= end) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status_, 0);
+      reaped_ = true;
+      return std::nullopt;
+    }
+  }
+  read_for(20);
+  if (WIFEXITED(status_)) return WEXITSTATUS(status_);
+  return 128 + WTERMSIG(status_);
+}
+
+termios pty_process::modes() const {
+  termios t{};
+  ::tcgetattr(master_, &t);
+  return t;
+}
+
+bool same_modes(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_lflag == b.c_lflag &&
+         std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+}  // namespace tav::testing

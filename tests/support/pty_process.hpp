@@ -1,0 +1,50 @@
+// Running a program in a pseudo-terminal of 80x25, as a user's terminal would run it: its output
+// collected (and, if wanted, fed to an independent terminal emulator), keys sent to it, and the
+// terminal's modes readable after it ended.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <termios.h>
+#include <vector>
+
+namespace tav::testing {
+
+class pty_process {
+ public:
+  pty_process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+              const std::string& cwd = {});
+  ~pty_process();
+  pty_process(const pty_process&) = delete;
+  pty_process& operator=(const pty_process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void send(std::string_view bytes);
+  // Reads what is there for up to `for_ms`; returns everything read so far.
+  const std::string& read_for(int for_ms);
+  // Reads until `text` has appeared in the output (true) or timeout_ms passed (false).
+  bool wait_for(std::string_view text, int timeout_ms);
+  // Waits for the end; the exit code, or 128+signal, or nullopt after the timeout (then killed).
+  std::optional<int> wait_exit(int timeout_ms);
+  const std::string& output() const { return output_; }
+  // The terminal's modes now (the master shares them with the program's side).
+  termios modes() const;
+  // The modes the terminal had when the program started.
+  const termios& initial_modes() const { return initial_; }
+
+ private:
+  int master_ = -1;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+  std::string output_;
+  termios initial_{};
+};
+
+// True when two sets of terminal modes are the same in everything a program may change.
+bool same_modes(const termios& a, const termios& b);
+
+}  // namespace tav::testing
