@@ -221,7 +221,7 @@ void terminal::input_loop() {
           write_all("\x1b[>4;2m");
           leave_bytes_ = "\x1b[>4m\x1b[0m\x1b[?25h\x1b[?1049l";
         }
-        decoder_ = key_decoder(protocol_);
+        decoder_.set_protocol(protocol_);
       }
     }
     if (keys) gate_.notify();
