@@ -264,7 +264,7 @@ TEST(FrameReport, CrLfAndCtrlZAreTextMode) {
   EXPECT_EQ(r.out, report_of({{"cls 1", {{2, 0}}}, {"print \"a\"", {{2, 1}}}}));
 }
 
-TEST(FrameReport, CleanCompilePausesThenSaysRunningIsNotBuilt) {
+TEST(FrameReport, CleanCompilePausesThenRuns) {
   sandbox sb;
   const script s = {{"cls 1", {{2, 0}}}, {"print \"a\"", {{2, 1}}}, {"end", {{1, 0}}}};
   sb.work.write("demo.tav", file_of(s));
@@ -272,8 +272,9 @@ TEST(FrameReport, CleanCompilePausesThenSaysRunningIsNotBuilt) {
   const auto r = sb.run({"demo"});
   const auto elapsed = std::chrono::steady_clock::now() - started;
   const std::string report = report_of(s);
-  ASSERT_EQ(r.out.substr(0, report.size()), report);
-  EXPECT_TRUE(is_one_line(r.out.substr(report.size()))) << r.out.substr(report.size());
+  // The run's own text goes to the screen, not to standard output; `end` ends with 0.
+  EXPECT_EQ(r.out, report);
+  EXPECT_EQ(r.exit_code, 0);
   EXPECT_GE(elapsed, 950ms);  // the one-second pause after a clean compile
 }
 

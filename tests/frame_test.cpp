@@ -262,7 +262,7 @@ TEST(Entry, WrongSignatureIsNoDriver) {
   EXPECT_EQ(f.out.text, "PAVO2 not found!\n");
 }
 
-TEST(Entry, CompileOnlyEndsWithOneAndViewModeIsNotBuilt) {
+TEST(Entry, CompileOnlyEndsWithOneViewModeIsNotBuiltARunEndsAtEnd) {
   testing::temp_dir dir;
   dir.write("scn.tav", "end\n");
   const std::string name = dir / "scn";
@@ -282,8 +282,8 @@ TEST(Entry, CompileOnlyEndsWithOneAndViewModeIsNotBuilt) {
   {
     frame_fixture f;
     const char* args[] = {"tav98", name.c_str()};
-    EXPECT_EQ(run_program(f.p, args), 1);
-    EXPECT_TRUE(f.out.text.ends_with(std::string(text::running_not_built) + "\n"));
+    EXPECT_EQ(run_program(f.p, args), 0);  // the scenario's `end`
+    EXPECT_TRUE(f.out.text.ends_with("PCM-Loader   \x81" "c pload\n"));  // `end` prints nothing
     EXPECT_EQ(f.clock.sleeps, std::vector<std::uint32_t>{1000});
   }
 }

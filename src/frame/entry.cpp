@@ -6,6 +6,14 @@
 
 namespace tav::frame {
 
+namespace {
+// Where no shell is given, nothing runs (as when the system has no command processor).
+class no_shell final : public platform::command_shell {
+ public:
+  void run(const std::string&) override {}
+};
+}  // namespace
+
 void restore_screen(program& p) {
   console::set_color(p.con, 7);
   console::clear_screen(p.con, 1);
@@ -25,8 +33,20 @@ int run_program(program& p, std::span<const char* const> args) {
     }
     compiler::compile_context ctx{p.out, p.con, p.settings.player_command, p.settings.pcm_loader_command};
     compiler::compile_scenario(ctx, p.scenario_name, p.run_flags, p.scenario);
-    platform::print(p.out, "%s\n", text::running_not_built);
-    platform::end_program(1);
+
+    no_shell none;
+    interp::machine m{p.scenario, p.con, p.driver, p.shell != nullptr ? *p.shell : none, p.out, p.sync,
+                      p.settings, p.run_flags, [&p] { restore_screen(p); }, {}};
+    interp::run_scenario(m);
+    restore_screen(p);
+    if (p.con.state.abort_state != 0) platform::print(p.out, "%s\n", text::escape_pressed);
+    if (p.con.state.abort_state == 1) {
+      // Without SHIFT the music ends too; with it, it plays on after the program.
+      platform::print(p.out, "%s\n", text::shift_not_held);
+      driver::drv_fout(p.driver);
+    }
+    p.out.flush();
+    return 0;
   } catch (const platform::program_exit& e) {
     p.out.flush();
     return e.code;

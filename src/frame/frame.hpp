@@ -5,6 +5,8 @@
 #include "compiler/compiled_scenario.hpp"
 #include "console/console.hpp"
 #include "driver/driver.hpp"
+#include "interp/interpreter.hpp"
+#include "platform/command_shell.hpp"
 #include "platform/text_output.hpp"
 #include "platform/text_stream.hpp"
 
@@ -22,13 +24,7 @@ inline constexpr std::uint8_t view_mode = 0x40;          // -V
 inline constexpr std::uint8_t status_suppressed = 0x20;  // -S
 
 // The external programs that statements run, named by the settings file.
-struct external_programs {
-  static constexpr std::size_t max_length = 79;
-  std::string image_command = "mag";
-  std::string play_command = "play";
-  std::string player_command = "pvp";
-  std::string pcm_loader_command = "pload";
-};
+using external_programs = interp::program_names;
 
 // The longest file name accepted from the command line: the system's path limit.
 inline constexpr std::size_t max_file_name = 4095;
@@ -44,6 +40,8 @@ struct program {
   std::string scenario_name;
   external_programs settings;
   compiler::compiled_scenario scenario;
+  interp::sync_state sync;
+  platform::command_shell* shell = nullptr;  // runs the external programs
 };
 
 // Reads the arguments in order; ends the program for help, -E, -Z and over-long input.

@@ -3,6 +3,7 @@
 
 #include "console/console.hpp"
 #include "driver/driver.hpp"
+#include "platform/command_shell.hpp"
 #include "pavo2/segment.hpp"
 #include "platform/clock.hpp"
 #include "platform/keyboard.hpp"
@@ -99,6 +100,17 @@ class fake_driver_port final : public driver::driver_port {
   std::vector<driver::registers> calls;
   bool absent = false;
   std::function<std::uint8_t()> next_z;  // when set, answers function 5 instead of the memory
+};
+
+// A command shell that records the command lines it was given, and may act when one runs.
+class recording_shell final : public platform::command_shell {
+ public:
+  void run(const std::string& command_line) override {
+    commands.push_back(command_line);
+    if (on_run) on_run(command_line);
+  }
+  std::vector<std::string> commands;
+  std::function<void(const std::string&)> on_run;
 };
 
 }  // namespace tav::testing
