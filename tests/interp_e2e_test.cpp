@@ -1,0 +1,120 @@
+// Scenarios run by the real tav98 on a pseudo-terminal, against the real resident driver.
+#include "support/files.hpp"
+#include "support/pavo2_binary.hpp"
+#include "support/process.hpp"
+#include "support/pty_process.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tav::testing {
+namespace {
+
+// A resident driver of the test's own, and a terminal to run scenarios on.
+struct stage {
+  temp_dir root;
+  std::string dir = root / "pavo2";
+  std::unique_ptr<pty_process> pty;
+
+  stage() {
+    const auto r = pavo2({"start"});
+    if (r.exit_code != 0) ADD_FAILURE() << "pavo2 start: " << r.err;
+  }
+  ~stage() {
+    pty.reset();
+    pavo2({"stop"});
+  }
+  process_result pavo2(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {pavo2_binary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    process_options o;
+    o.env = {{"PAVO2_DIR", dir}};
+    return run_process(argv, o);
+  }
+  std::string status(const std::string& name) const {
+    const std::string out = pavo2({"status"}).out;
+    const auto at = out.find(name + ": ");
+    if (at == std::string::npos) return {};
+    return out.substr(at + name.size() + 2, out.find('\n', at) - at - name.size() - 2);
+  }
+  // Runs a scenario (given as UTF-8 text; written in Shift-JIS) on the terminal.
+  void play(const std::string& sjis_scenario) {
+    root.write("scn.tav", sjis_scenario);
+    pty = std::make_unique<pty_process>(
+        std::vector<std::string>{tav98_binary(), "scn"},
+        std::map<std::string, std::string>{{"PAVO2_DIR", dir}, {"LANG", "C.UTF-8"}, {"TERM", "xterm-256color"}},
+        root.path());
+  }
+};
+
+TEST(Run, WaitsForTheDriversZValue) {
+  stage s;
+  s.play("write \"before\"\nwait 7\nwrite \"after\"\ntimer 1\nend\n");
+  ASSERT_TRUE(s.pty->wait_for("before", 5000));
+  s.pty->read_for(200);
+  EXPECT_EQ(s.pty->output().find("after"), std::string::npos);
+  s.pavo2({"z", "7"});
+  EXPECT_EQ(s.pty->wait_exit(5000), 0);
+  EXPECT_NE(s.pty->output().find("after"), std::string::npos);
+  EXPECT_TRUE(same_modes(s.pty->modes(), s.pty->initial_modes()));
+}
+
+TEST(Run, TextReleasedByTheKeyOnCount) {
+  stage s;
+  s.play("t_set 2\nt_print \"one\"\nt_print \"two\"\ntimer 1\nend\n");
+  EXPECT_EQ(s.pty->wait_exit(5000), 0);
+  EXPECT_NE(s.pty->output().find("two"), std::string::npos);
+}
+
+struct escape_case {
+  const char* name;
+  const char* keys;     // after the terminal said it speaks modifyOtherKeys
+  bool music_ends;
+};
+
+class RunEscape : public ::testing::TestWithParam<escape_case> {};
+
+TEST_P(RunEscape, EndsTheRunWithItsMessages) {
+  stage s;
+  s.play("m_start\nt_print \"never\"\nend\n");
+  ASSERT_TRUE(s.pty->wait_for("\x1b[c", 5000));
+  s.pty->send("\x1b[?62;22c");
+  ASSERT_TRUE(s.pty->wait_for("\x1b[>4;2m", 5000));
+  // The run begins after the compile's one-second pause: m_start makes the driver play.
+  for (int i = 0; i < 300 && s.status("state") != "playing"; ++i) s.pty->read_for(10);
+  ASSERT_EQ(s.status("state"), "playing");
+  s.pty->send(GetParam().keys);
+  const auto code = s.pty->wait_exit(5000);
+  ASSERT_TRUE(code.has_value());
+  const std::string& out = s.pty->output();
+  // "[ ESC ] が押されました。ＴＡＶを強制終了します。" and, without SHIFT, the music's end.
+  const auto first = out.rfind("[ ESC ] \xE3\x81\x8C\xE6\x8A\xBC\xE3\x81\x95\xE3\x82\x8C\xE3\x81\xBE\xE3\x81\x97\xE3\x81\x9F");
+  const auto second = out.rfind("[SHIFT] \xE3\x81\x8C");
+  ASSERT_NE(first, std::string::npos) << out;
+  if (GetParam().music_ends) {
+    ASSERT_NE(second, std::string::npos);
+    EXPECT_LT(first, second);
+    EXPECT_NE(s.status("state"), "playing");  // fading out, then stopped
+  } else {
+    EXPECT_EQ(second, std::string::npos);
+    EXPECT_EQ(s.status("state"), "playing");
+  }
+  EXPECT_EQ(out.find("never"), std::string::npos);
+  EXPECT_TRUE(same_modes(s.pty->modes(), s.pty->initial_modes()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Run, RunEscape,
+                         ::testing::Values(escape_case{"esc", "\x1b", true},
+                                           escape_case{"shift_esc", "\x1b[27;2u", false}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST(Run, MissingLabelStopsWithItsMessage) {
+  stage s;
+  s.play("goto \"nowhere\"\nend\n");
+  EXPECT_EQ(s.pty->wait_exit(5000), 1);
+  // "[nowhere]ラベルなし", left on the terminal.
+  EXPECT_NE(s.pty->output().find("[nowhere]\xE3\x83\xA9\xE3\x83\x99\xE3\x83\xAB\xE3\x81\xAA\xE3\x81\x97"), std::string::npos)
+      << s.pty->output();
+}
+
+}  // namespace
+}  // namespace tav::testing
