@@ -45,7 +45,7 @@ change_watcher::~change_watcher() {
   // A wake-up may come just before the thread goes to sleep again: wake until it has gone.
   while (!stopped_) {
     port_.wake_waiters();
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    std::this_thread::yield();
   }
   thread_.join();
 }
