@@ -2,6 +2,7 @@
 #include "frame/frame.hpp"
 #include "platform/clock.hpp"
 #include "platform/keyboard.hpp"
+#include "platform/pty_shell.hpp"
 #include "platform/terminal.hpp"
 #include "platform/vram_screen.hpp"
 #include "platform/waiter.hpp"
@@ -37,6 +38,9 @@ int main(int argc, char** argv) {
     };
   }
   frame::program p(*out, con);
+  // Other programs run in a pseudo-terminal whose output lands on the screen at the cursor.
+  platform::pty_shell shell(screen, term.get());
+  p.shell = &shell;
 
   driver::connection driver = driver::connect_resident_driver();
   if (driver.refused) std::fprintf(stderr, "tav98: %s\n", driver.reason.c_str());

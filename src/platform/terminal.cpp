@@ -21,6 +21,33 @@ using clock_type = std::chrono::steady_clock;
 constexpr auto frame_interval = std::chrono::microseconds(1'000'000 / 60);
 constexpr auto query_timeout = std::chrono::milliseconds(300);
 
+// What takes a keyboard protocol and what leaves it again.
+const char* protocol_taking_bytes(key_protocol p) {
+  switch (p) {
+    case key_protocol::kitty: return "\x1b[>11u";  // press and release events of every key
+    case key_protocol::modify_other_keys: return "\x1b[>4;2m";
+    case key_protocol::plain: break;
+  }
+  return "";
+}
+const char* protocol_leaving_bytes(key_protocol p) {
+  switch (p) {
+    case key_protocol::kitty: return "\x1b[<u";
+    case key_protocol::modify_other_keys: return "\x1b[>4m";
+    case key_protocol::plain: break;
+  }
+  return "";
+}
+// The bytes that give the terminal back while the protocol is taken.
+const char* leave_bytes_for(key_protocol p) {
+  switch (p) {
+    case key_protocol::kitty: return "\x1b[<u\x1b[0m\x1b[?25h\x1b[?1049l";
+    case key_protocol::modify_other_keys: return "\x1b[>4m\x1b[0m\x1b[?25h\x1b[?1049l";
+    case key_protocol::plain: break;
+  }
+  return "\x1b[0m\x1b[?25h\x1b[?1049l";
+}
+
 // The live terminal, for the signal handlers. There is only ever one.
 std::atomic<terminal*> active_terminal{nullptr};
 
@@ -117,10 +144,12 @@ void terminal::wake_render() const {
 
 void terminal::set_raw() const {
   termios raw = saved_;
-  // Keys one by one and unechoed; signals (Ctrl-C, Ctrl-Z) keep working; output as sent.
+  // Keys one by one and unechoed; signals (Ctrl-C, Ctrl-Z) keep working; output as sent. While a
+  // program has the keyboard, the signal keys are its own: its terminal makes the signals.
   raw.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL | INLCR | IGNCR | ISTRIP | BRKINT | PARMRK);
   raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
   raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL | IEXTEN);
+  if (passing_) raw.c_lflag &= ~static_cast<tcflag_t>(ISIG);
   raw.c_cflag |= CS8;
   raw.c_cc[VMIN] = 0;
   raw.c_cc[VTIME] = 0;
@@ -206,22 +235,28 @@ void terminal::input_loop() {
       std::lock_guard lock(keys_mutex_);
       const auto now = clock_type::now();
       const bool waiting_before = decoder_.key_waiting();
+      const bool to_program = static_cast<bool>(pass_to_);
+      if (got > 0 && to_program) {
+        pass_to_(std::string_view(buf, static_cast<std::size_t>(got)));
+        got = 0;  // the keys were the program's, not ours
+      }
       if (got > 0) decoder_.feed(std::string_view(buf, static_cast<std::size_t>(got)), now);
       decoder_.tick(now);
       keys = got > 0 || decoder_.key_waiting() != waiting_before;
-      if (!protocol_decided_ && (decoder_.device_attributes_seen() || now - queried_at_ > query_timeout)) {
+      // Not while a program has the keyboard: the protocol is taken when it is given back.
+      if (!protocol_decided_ && !to_program &&
+          (decoder_.device_attributes_seen() || now - queried_at_ > query_timeout)) {
         protocol_decided_ = true;
         if (decoder_.kitty_flags()) {
           // Press and release events of every key, ESC and SHIFT included; popped on the way out.
           protocol_ = key_protocol::kitty;
-          write_all("\x1b[>11u");
-          leave_bytes_ = "\x1b[<u\x1b[0m\x1b[?25h\x1b[?1049l";
         } else if (decoder_.device_attributes_seen()) {
           protocol_ = key_protocol::modify_other_keys;
-          write_all("\x1b[>4;2m");
-          leave_bytes_ = "\x1b[>4m\x1b[0m\x1b[?25h\x1b[?1049l";
         }
+        write_all(protocol_taking_bytes(protocol_));
+        leave_bytes_ = leave_bytes_for(protocol_);
         decoder_.set_protocol(protocol_);
+        protocol_decided_cv_.notify_all();
       }
     }
     if (keys) gate_.notify();
@@ -258,6 +293,34 @@ void terminal::reset() {
   decoder_.reset();
 }
 
+void terminal::begin_pass_through(std::function<void(std::string_view)> to_program) {
+  go_live();
+  std::unique_lock lock(keys_mutex_);
+  // The terminal's answer to the start-up questions decides what is left here; it is not kept
+  // waiting for (a terminal that never answers is given up on after query_timeout).
+  protocol_decided_cv_.wait_for(lock, query_timeout + std::chrono::milliseconds(200),
+                                [this] { return protocol_decided_; });
+  pass_to_ = std::move(to_program);
+  if (passing_.exchange(true)) return;
+  if (protocol_decided_) {
+    write_all(protocol_leaving_bytes(protocol_));
+    leave_bytes_ = leave_bytes_for(key_protocol::plain);
+  }
+  set_raw();
+}
+
+void terminal::end_pass_through() {
+  std::lock_guard lock(keys_mutex_);
+  if (!passing_) return;
+  pass_to_ = nullptr;
+  passing_ = false;
+  set_raw();
+  if (protocol_decided_) {
+    write_all(protocol_taking_bytes(protocol_));
+    leave_bytes_ = leave_bytes_for(protocol_);
+  }
+}
+
 void terminal::restore_from_signal() const {
   const char* bytes = leave_bytes_.load();
   (void)!::write(fd_, bytes, std::strlen(bytes));
@@ -269,8 +332,10 @@ void terminal::resume_from_signal() {
   set_raw();
   const char enter[] = "\x1b[?1049h";
   (void)!::write(fd_, enter, sizeof enter - 1);
-  if (protocol_ == key_protocol::kitty) (void)!::write(fd_, "\x1b[>11u", 6);
-  if (protocol_ == key_protocol::modify_other_keys) (void)!::write(fd_, "\x1b[>4;2m", 7);
+  if (!passing_) {
+    const char* take = protocol_taking_bytes(protocol_);
+    (void)!::write(fd_, take, std::strlen(take));
+  }
   full_redraw_ = true;
   wake_render();
 }

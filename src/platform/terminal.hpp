@@ -9,6 +9,8 @@
 #include "platform/waiter.hpp"
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +40,14 @@ class terminal final : public keyboard {
   // Draws what has changed, now, when the screen is live (text that a waiting statement prints
   // goes out at once).
   void render_now();
+  // While a program runs on the screen: from now on the bytes typed go to `to_program` (called
+  // from the key reader's thread) instead of the keyboard, the keyboard protocol is left so that
+  // keys come as the plain bytes a program expects, and Ctrl-C and the other signal keys are bytes
+  // for the program too. The screen goes live and stays live. end_pass_through() takes the
+  // keyboard back; when it returns, `to_program` is no longer called.
+  void begin_pass_through(std::function<void(std::string_view)> to_program);
+  void end_pass_through();
+
   // Gives the terminal back; idempotent.
   void finish();
 
@@ -76,9 +86,12 @@ class terminal final : public keyboard {
 
   std::mutex keys_mutex_;
   key_decoder decoder_{key_protocol::plain};
+  std::condition_variable protocol_decided_cv_;
   bool protocol_decided_ = false;
   key_protocol protocol_ = key_protocol::plain;
   std::chrono::steady_clock::time_point queried_at_{};
+  std::function<void(std::string_view)> pass_to_;  // set while a program has the keyboard
+  std::atomic<bool> passing_{false};
 
   // The bytes that give the terminal back, kept ready for the signal handlers.
   std::atomic<const char*> leave_bytes_{"\x1b[0m\x1b[?25h\x1b[?1049l"};

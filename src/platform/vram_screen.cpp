@@ -2,6 +2,9 @@
 
 #include "platform/sjis.hpp"
 
+#include <algorithm>
+#include <vector>
+
 namespace tav::platform {
 
 namespace {
@@ -226,6 +229,54 @@ void vram_screen::console_output(std::string_view bytes) {
     changed();
   }
   if (!text.empty()) print(text);
+  if (on_change) on_change();
+}
+
+void vram_screen::put_cells(int column, int row, std::span<const cell> cells) {
+  if (row < 0 || row >= screen_rows || column < 0 || column >= screen_columns) return;
+  {
+    std::lock_guard lock(mutex_);
+    auto& r = image_.cells[static_cast<std::size_t>(row)];
+    const std::size_t n = std::min(cells.size(), static_cast<std::size_t>(screen_columns - column));
+    for (std::size_t i = 0; i < n; ++i) r[static_cast<std::size_t>(column) + i] = cells[i];
+    repair_row(row);
+    changed();
+  }
+  if (on_change) on_change();
+}
+
+void vram_screen::move_cells(int to_column, int to_row, int from_column, int from_row, int columns, int rows) {
+  const auto fits = [&](int x, int y) {
+    return x >= 0 && y >= 0 && columns > 0 && rows > 0 && x + columns <= screen_columns && y + rows <= screen_rows;
+  };
+  if (!fits(to_column, to_row) || !fits(from_column, from_row)) return;
+  {
+    std::lock_guard lock(mutex_);
+    // Copied through a buffer: the two blocks may overlap in any direction.
+    std::vector<cell> block(static_cast<std::size_t>(columns * rows));
+    for (int y = 0; y < rows; ++y)
+      for (int x = 0; x < columns; ++x)
+        block[static_cast<std::size_t>(y * columns + x)] =
+            image_.cells[static_cast<std::size_t>(from_row + y)][static_cast<std::size_t>(from_column + x)];
+    for (int y = 0; y < rows; ++y) {
+      for (int x = 0; x < columns; ++x)
+        image_.cells[static_cast<std::size_t>(to_row + y)][static_cast<std::size_t>(to_column + x)] =
+            block[static_cast<std::size_t>(y * columns + x)];
+      repair_row(to_row + y);
+    }
+    changed();
+  }
+  if (on_change) on_change();
+}
+
+void vram_screen::set_cursor(int column, int row) {
+  if (row < 0 || row >= screen_rows || column < 0 || column >= screen_columns) return;
+  {
+    std::lock_guard lock(mutex_);
+    image_.cursor_x = column;
+    image_.cursor_y = row;
+    changed();
+  }
   if (on_change) on_change();
 }
 

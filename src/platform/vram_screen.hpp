@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <string>
 
 namespace tav::platform {
@@ -57,6 +58,18 @@ class vram_screen final : public text_screen {
   std::uint8_t color() const;
   // The text of a row (0-based), decoded to UTF-8, each two-cell character once.
   std::string row_text(int row) const;
+
+  // Changes from outside the output rules: what a program drew on its own terminal, copied in.
+  // Positions are 0-based screen coordinates, whatever the window. A half of a two-cell character
+  // left without its other half is blanked.
+  // Writes `cells` from (column, row) on, cut at the end of the row.
+  void put_cells(int column, int row, std::span<const cell> cells);
+  // Moves the block of `columns` x `rows` cells whose top-left is (from_column, from_row) so that
+  // its top-left is (to_column, to_row); the block must lie on the screen at both places. Where it
+  // was and is no longer keeps what it held.
+  void move_cells(int to_column, int to_row, int from_column, int from_row, int columns, int rows);
+  // Puts the cursor at (column, row); off the screen: ignored.
+  void set_cursor(int column, int row);
 
   // Called (outside the lock) after every change, and for BEL.
   std::function<void()> on_change;

@@ -1,0 +1,323 @@
+// The command shell: real command lines run by /bin/sh in a pseudo-terminal, their output checked
+// in the text VRAM; and, on a pseudo-terminal playing the user's terminal, keys typed while a
+// program runs reaching that program.
+#include "platform/pty_shell.hpp"
+#include "platform/terminal.hpp"
+#include "platform/vram_screen.hpp"
+#include "platform/waiter.hpp"
+#include "support/case_name.hpp"
+#include "support/pty_process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace tav::platform {
+namespace {
+
+// A screen whose every row is full of its own letter: row 0 of 'A', row 1 of 'B', ... row 24 of
+// 'Y', so that any cell the program did not write shows where it came from.
+struct lettered_screen {
+  vram_screen screen;
+
+  lettered_screen() {
+    for (int y = 0; y < screen_rows; ++y) screen.put_cells(0, y, std::vector<cell>(screen_columns, letter_cell(y)));
+  }
+  static cell letter_cell(int y) { return cell{static_cast<char32_t>('A' + y), 7, cell_part::single}; }
+  static std::string letters(int y, int n = screen_columns) { return std::string(static_cast<std::size_t>(n), static_cast<char>('A' + y)); }
+
+  void run(const std::string& command) { pty_shell(screen).run(command); }
+  std::string row(int y) const { return screen.row_text(y); }
+  std::pair<int, int> cursor() const {
+    const auto img = screen.snapshot();
+    return {img.cursor_x, img.cursor_y};
+  }
+  const cell& at(int x, int y) const {
+    img_ = screen.snapshot();
+    return img_.cells[static_cast<std::size_t>(y)][static_cast<std::size_t>(x)];
+  }
+  mutable screen_image img_;
+};
+
+std::string blanks(int n) { return std::string(static_cast<std::size_t>(n), ' '); }
+
+TEST(ShellOutput, LandsAtTheCursorAndLeavesTheRestAlone) {
+  lettered_screen s;
+  s.screen.go_to(11, 6);  // column 10, row 5 of the screen
+  s.run("printf 'ab\\r\\ncd'");
+  EXPECT_EQ(s.row(5), s.letters(5, 10) + "ab" + s.letters(5, 68));
+  EXPECT_EQ(s.row(6), "cd" + s.letters(6, 78));
+  EXPECT_EQ(s.row(4), s.letters(4));
+  EXPECT_EQ(s.row(7), s.letters(7));
+  EXPECT_EQ(s.cursor(), std::make_pair(2, 6));
+}
+
+struct drawing_case {
+  const char* name;
+  std::pair<int, int> cursor_before;  // 0-based screen position
+  std::string command;
+  std::map<int, std::string> rows;  // rows that change, whole; every other row keeps its letters
+  std::pair<int, int> cursor_after;
+};
+
+class ShellDrawing : public ::testing::TestWithParam<drawing_case> {};
+
+TEST_P(ShellDrawing, ChangesOnlyWhatTheProgramChanged) {
+  const drawing_case& c = GetParam();
+  lettered_screen s;
+  s.screen.set_cursor(c.cursor_before.first, c.cursor_before.second);
+  s.run(c.command);
+  for (int y = 0; y < screen_rows; ++y) {
+    const auto want = c.rows.find(y);
+    EXPECT_EQ(s.row(y), want == c.rows.end() ? s.letters(y) : want->second) << "row " << y;
+  }
+  EXPECT_EQ(s.cursor(), c.cursor_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shell, ShellDrawing,
+    ::testing::Values(
+        drawing_case{"moves_the_cursor", {10, 5}, "printf '\\033[3;5Hxy'",
+                     {{2, lettered_screen::letters(2, 4) + "xy" + lettered_screen::letters(2, 74)}}, {6, 2}},
+        drawing_case{"erases_to_the_end_of_the_line", {10, 5}, "printf 'ab\\033[K'",
+                     {{5, lettered_screen::letters(5, 10) + "ab" + blanks(68)}}, {12, 5}},
+        drawing_case{"inserts_blanks_shifting_the_row", {3, 1}, "printf '\\033[2@'",
+                     {{1, lettered_screen::letters(1, 3) + "  " + lettered_screen::letters(1, 75)}}, {3, 1}},
+        drawing_case{"clears_the_screen",
+                     {10, 5},
+                     "printf '\\033[2J'",
+                     [] {
+                       std::map<int, std::string> m;
+                       for (int y = 0; y < screen_rows; ++y) m[y] = blanks(80);
+                       return m;
+                     }(),
+                     {10, 5}},
+        drawing_case{"scrolls_past_the_bottom",
+                     {0, 22},
+                     "printf '1\\r\\n2\\r\\n3\\r\\n4'",
+                     [] {
+                       // Everything moved up one row; the new bottom row is blank but for '4'.
+                       std::map<int, std::string> m;
+                       for (int y = 0; y < 21; ++y) m[y] = lettered_screen::letters(y + 1);
+                       m[21] = "1" + lettered_screen::letters(22, 79);
+                       m[22] = "2" + lettered_screen::letters(23, 79);
+                       m[23] = "3" + lettered_screen::letters(24, 79);
+                       m[24] = "4" + blanks(79);
+                       return m;
+                     }(),
+                     {1, 24}},
+        drawing_case{"alternate_screen_gives_everything_back", {10, 5}, 
+                     // Two writes: the alternate screen is shown before it is left.
+                     "printf '\\033[?1049h\\033[2Jzz'; sleep 0.1; printf '\\033[?1049l'", {}, {10, 5}},
+        drawing_case{"failing_status_is_nothing_special", {0, 3}, "printf 'x'; exit 3",
+                     {{3, "x" + lettered_screen::letters(3, 79)}}, {1, 3}}),
+    testing::case_name{});
+
+TEST(ShellOutput, UnknownCommandSaysNotFound) {
+  // Which shell words the message is not fixed; that it lands at the cursor is.
+  lettered_screen s;
+  s.screen.set_cursor(0, 3);
+  s.run("tav_no_such_command_here");
+  EXPECT_NE(s.row(3).find("not found"), std::string::npos) << s.row(3);
+}
+
+struct colour_case {
+  const char* name;
+  const char* sgr;
+  std::uint8_t index;  // console colour index: blue 1, green 2, red 4, bright 8
+};
+
+class ShellColour : public ::testing::TestWithParam<colour_case> {};
+
+TEST_P(ShellColour, MapsToTheConsoleIndex) {
+  lettered_screen s;
+  s.screen.set_cursor(0, 0);
+  s.run(std::string("printf '\\033[") + GetParam().sgr + "mx\\033[0my'");
+  EXPECT_EQ(s.at(0, 0).ch, U'x');
+  EXPECT_EQ(s.at(0, 0).color, GetParam().index);
+  EXPECT_EQ(s.at(1, 0).color, 7);  // back to the default
+}
+
+INSTANTIATE_TEST_SUITE_P(Shell, ShellColour,
+                         ::testing::Values(colour_case{"default", "0", 7}, colour_case{"black", "30", 0},
+                                           colour_case{"red", "31", 4}, colour_case{"green", "32", 2},
+                                           colour_case{"yellow", "33", 6}, colour_case{"blue", "34", 1},
+                                           colour_case{"magenta", "35", 5}, colour_case{"cyan", "36", 3},
+                                           colour_case{"bright_red", "91", 12}, colour_case{"bold_red", "1;31", 12},
+                                           colour_case{"bright_cyan", "96", 11},
+                                           colour_case{"palette_pure_red", "38;5;196", 12},
+                                           colour_case{"palette_grey", "38;5;244", 8},
+                                           colour_case{"rgb_dark_blue", "38;2;0;0;130", 1},
+                                           colour_case{"rgb_near_white", "38;2;250;250;250", 15}),
+                         testing::case_name{});
+
+TEST(ShellOutput, WideCharactersTakeTwoCells) {
+  lettered_screen s;
+  s.screen.set_cursor(4, 2);
+  s.run("printf '\\346\\227\\245\\346\\234\\254\\357\\275\\261'");  // 日本ｱ in UTF-8
+  EXPECT_EQ(s.at(4, 2), (cell{U'日', 7, cell_part::left}));
+  EXPECT_EQ(s.at(5, 2), (cell{U'日', 7, cell_part::right}));
+  EXPECT_EQ(s.at(6, 2), (cell{U'本', 7, cell_part::left}));
+  EXPECT_EQ(s.at(7, 2), (cell{U'本', 7, cell_part::right}));
+  EXPECT_EQ(s.at(8, 2), (cell{U'ｱ', 7, cell_part::single}));
+  EXPECT_EQ(s.at(9, 2), s.letter_cell(2));
+  EXPECT_EQ(s.cursor(), std::make_pair(9, 2));
+}
+
+TEST(ShellOutput, NarrowCharacterOverHalfOfAWideOneBlanksTheOtherHalf) {
+  lettered_screen s;
+  s.screen.set_cursor(0, 0);
+  s.screen.print("\x93\xfa");  // 日 in Shift-JIS, columns 0-1
+  s.screen.set_cursor(1, 0);
+  s.run("printf 'z'");
+  EXPECT_EQ(s.row(0).substr(0, 3), " zA");
+}
+
+TEST(ShellOutput, ProgramAskingWhereTheCursorIsGetsAnAnswer) {
+  // A program that asks must not wait forever: the answer (ESC [1;1R) comes back as its input.
+  lettered_screen s;
+  s.screen.set_cursor(0, 0);
+  s.run("stty -icanon -echo; printf '\\033[6n'; r=$(dd bs=1 count=6 2>/dev/null); printf '%s' \"${r#?}\"");
+  EXPECT_EQ(s.row(0).substr(0, 6), "[1;1RA");
+}
+
+TEST(ShellOutput, CursorShownOrHiddenAsTheProgramLeftIt) {
+  lettered_screen s;
+  s.run("printf '\\033[?25l'");
+  EXPECT_FALSE(s.screen.snapshot().cursor_shown);
+  s.run("printf 'x'");  // a program that does not touch it leaves it hidden
+  EXPECT_FALSE(s.screen.snapshot().cursor_shown);
+  s.run("printf '\\033[?1049h\\033[?1049l'");  // nor does using the alternate screen
+  EXPECT_FALSE(s.screen.snapshot().cursor_shown);
+  s.run("printf '\\033[?25h'");
+  EXPECT_TRUE(s.screen.snapshot().cursor_shown);
+}
+
+struct untouched_case {
+  const char* name;
+  const char* shell;
+  const char* command;
+};
+
+class ShellNothingWritten : public ::testing::TestWithParam<untouched_case> {};
+
+TEST_P(ShellNothingWritten, LeavesTheScreenAsItWas) {
+  lettered_screen s;
+  s.screen.set_cursor(7, 9);
+  const screen_image before = s.screen.snapshot();
+  const std::uint64_t version = s.screen.version();
+  pty_shell(s.screen, nullptr, GetParam().shell).run(GetParam().command);
+  const screen_image after = s.screen.snapshot();
+  EXPECT_EQ(after.cells, before.cells);
+  EXPECT_EQ(std::make_pair(after.cursor_x, after.cursor_y), std::make_pair(before.cursor_x, before.cursor_y));
+  EXPECT_EQ(s.screen.version(), version);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shell, ShellNothingWritten,
+                         ::testing::Values(untouched_case{"exit_zero", "/bin/sh", "exit 0"},
+                                           untouched_case{"shell_missing", "/nonexistent/sh", "printf x"}),
+                         testing::case_name{});
+
+TEST(ShellOutput, BackgroundProgramHoldingTheTerminalIsNotWaitedFor) {
+  // The background program ignores the hangup of its terminal (inherited from the shell, so that
+  // it is ignored before the shell ends) and keeps the terminal open for 30 s; the shell tells
+  // its process id. When run returns, the program is still there, holding its terminal.
+  lettered_screen s;
+  s.screen.set_cursor(0, 0);
+  s.run("trap '' HUP; sleep 30 & printf '%d;' $!");
+  const std::string row = s.row(0);
+  const pid_t pid = static_cast<pid_t>(std::atoi(row.c_str()));
+  ASSERT_GT(pid, 0) << row;
+  char link[256] = {};
+  const std::string fd1 = "/proc/" + std::to_string(pid) + "/fd/1";
+  const ssize_t n = ::readlink(fd1.c_str(), link, sizeof link - 1);
+  ::kill(pid, SIGKILL);
+  ASSERT_GT(n, 0) << "run waited for the background program";
+  EXPECT_TRUE(std::string(link).starts_with("/dev/pts/")) << link;
+}
+
+// --- On a terminal ---------------------------------------------------------------------------------
+
+constexpr const char* child_command_variable = "TAV_SHELL_TEST_COMMAND";
+
+// When this test binary is started with TAV_SHELL_TEST_COMMAND set, it plays the player on its
+// controlling terminal instead of running tests: it runs the command line through the shell,
+// prints "[back]" when the command has ended, and ends, leaving the screen's text on the terminal.
+class shell_child_role final : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const char* command = std::getenv(child_command_variable);
+    if (command == nullptr) return;
+    vram_screen screen;
+    event_gate gate;
+    {
+      auto term = terminal::open(screen, gate, true);
+      if (!term) ::_exit(3);
+      pty_shell(screen, term.get()).run(command);
+      screen.print("\r\n[back]");
+      term->finish();
+    }
+    ::_exit(0);
+  }
+};
+[[maybe_unused]] ::testing::Environment* const child_role = ::testing::AddGlobalTestEnvironment(new shell_child_role);
+
+struct keys_case {
+  const char* name;
+  const char* terminal;  // kitty or xterm
+  const char* command;
+  const char* ready;     // shown once the program runs
+  const char* keys;
+  const char* shown;     // on the screen at the end
+  const char* absent;    // never on the screen
+};
+
+class ShellTerminal : public ::testing::TestWithParam<keys_case> {};
+
+TEST_P(ShellTerminal, KeysGoToTheProgramAndTheKeyboardComesBack) {
+  const keys_case& c = GetParam();
+  const std::string self = ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() +
+                           std::string(".") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  testing::pty_process pty({"/proc/self/exe", "--gtest_filter=" + self},
+                           {{child_command_variable, c.command}, {"LANG", "C.UTF-8"}});
+  const bool kitty = std::string(c.terminal) == "kitty";
+  const std::string take = kitty ? "\x1b[>11u" : "\x1b[>4;2m";
+  const std::string leave = kitty ? "\x1b[<u" : "\x1b[>4m";
+  ASSERT_TRUE(pty.wait_for("\x1b[c", 5000)) << "no questions asked";
+  pty.send(kitty ? "\x1b[?0u\x1b[?62;22c" : "\x1b[?62;22c");
+  ASSERT_TRUE(pty.wait_for(take, 3000));
+  // The protocol is left while the program runs: keys come as plain bytes.
+  ASSERT_TRUE(pty.wait_for(leave, 3000));
+  const std::size_t left_at = pty.output().find(leave);
+  ASSERT_TRUE(pty.wait_for(c.ready, 3000));
+  pty.send(c.keys);
+  EXPECT_EQ(pty.wait_exit(8000), 0);
+  const std::string& out = pty.output();
+  EXPECT_NE(out.find(c.shown), std::string::npos) << out;
+  EXPECT_NE(out.find("[back]"), std::string::npos);
+  EXPECT_EQ(out.find(c.absent), std::string::npos);
+  // Taken again after the program, and left once more when the player ends.
+  const std::size_t taken_again = out.find(take, left_at);
+  ASSERT_NE(taken_again, std::string::npos);
+  EXPECT_NE(out.find(leave, taken_again), std::string::npos);
+  EXPECT_TRUE(testing::same_modes(pty.modes(), pty.initial_modes()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shell, ShellTerminal,
+    ::testing::Values(
+        // The program's terminal echoes the key and the Enter; head then prints the key it read.
+        keys_case{"kitty_key", "kitty", "printf 'got:'; head -c1; printf ':end'", "got:", "q\r", "q:end", "late"},
+        keys_case{"xterm_key", "xterm", "printf 'got:'; head -c1; printf ':end'", "got:", "q\r", "q:end", "late"},
+        // Ctrl-C ends the program, not the player.
+        keys_case{"ctrl_c_ends_the_program", "kitty", "printf 'ready'; sleep 20; printf 'late'", "ready", "\x03",
+                  "ready", "late"}),
+    testing::case_name{});
+
+}  // namespace
+}  // namespace tav::platform
