@@ -53,8 +53,8 @@ void wait_for_z_change(machine& m) {
   const std::uint8_t first = driver::drv_get_z(m.driver);
   for (;;) {
     if (driver::drv_get_z(m.driver) != first) return;
+    if (console::poll_escape(m.con)) return;  // once ESC is seen, no wait waits any more
     console::wait_pass(m.con);
-    if (console::poll_escape(m.con)) return;
   }
 }
 
