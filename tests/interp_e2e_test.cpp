@@ -5,6 +5,7 @@
 #include "support/pty_process.hpp"
 
 #include <gtest/gtest.h>
+#include <vterm.h>
 
 namespace tav::testing {
 namespace {
@@ -114,6 +115,33 @@ TEST(Run, MissingLabelStopsWithItsMessage) {
   // "[nowhere]ラベルなし", left on the terminal.
   EXPECT_NE(s.pty->output().find("[nowhere]\xE3\x83\xA9\xE3\x83\x99\xE3\x83\xAB\xE3\x81\xAA\xE3\x81\x97"), std::string::npos)
       << s.pty->output();
+}
+
+TEST(Run, AnotherProgramPrintsWhereTheCursorIs) {
+  stage s;
+  s.play("locate 20,5\nprint \"here:\"\nsystem \"echo from-the-shell\"\nprint \"back\"\ntimer 5\nend\n");
+  ASSERT_TRUE(s.pty->wait_for("back", 8000));
+  s.pty->read_for(100);
+  // What the terminal shows, through an independent terminal emulator: the program's line right
+  // after the scenario's text, and the scenario going on at the start of the next row.
+  VTerm* vt = vterm_new(25, 80);
+  vterm_set_utf8(vt, 1);
+  VTermScreen* screen = vterm_obtain_screen(vt);
+  vterm_screen_reset(screen, 1);
+  vterm_input_write(vt, s.pty->output().data(), s.pty->output().size());
+  auto text_at = [&](int row, int col, int len) {
+    std::string t;
+    for (int c = col; c < col + len; ++c) {
+      VTermScreenCell cell{};
+      vterm_screen_get_cell(screen, VTermPos{row, c}, &cell);
+      t += cell.chars[0] != 0 ? static_cast<char>(cell.chars[0]) : ' ';
+    }
+    return t;
+  };
+  EXPECT_EQ(text_at(5, 20, 19), "here:from-the-shell");
+  EXPECT_EQ(text_at(6, 0, 4), "back");
+  vterm_free(vt);
+  EXPECT_EQ(s.pty->wait_exit(5000), 0);
 }
 
 }  // namespace
