@@ -262,7 +262,7 @@ TEST(Entry, WrongSignatureIsNoDriver) {
   EXPECT_EQ(f.out.text, "PAVO2 not found!\n");
 }
 
-TEST(Entry, CompileOnlyEndsWithOneViewModeIsNotBuiltARunEndsAtEnd) {
+TEST(Entry, CompileOnlyEndsWithOneViewModeWinsARunEndsAtEnd) {
   testing::temp_dir dir;
   dir.write("scn.tav", "end\n");
   const std::string name = dir / "scn";
@@ -274,10 +274,19 @@ TEST(Entry, CompileOnlyEndsWithOneViewModeIsNotBuiltARunEndsAtEnd) {
     EXPECT_TRUE(f.clock.sleeps.empty());
   }
   {
+    // View mode wins over compile-only: the song player runs on the name, a key ends it with 0.
     frame_fixture f;
+    testing::recording_shell shell;
+    f.p.shell = &shell;
+    int passes = 0;
+    f.clock.on_sleep = [&] {
+      if (++passes == 3) f.keyboard.waiting = true;
+    };
     const char* args[] = {"tav98", "-D", "-V", name.c_str()};
-    EXPECT_EQ(run_program(f.p, args), 1);
-    EXPECT_EQ(f.out.text, std::string(text::view_mode_not_built) + "\n");
+    EXPECT_EQ(run_program(f.p, args), 0);
+    EXPECT_EQ(f.out.text, "");
+    EXPECT_EQ(shell.commands, std::vector<std::string>{"pvp " + name});
+    EXPECT_EQ(f.p.scenario_name, "VIEW MODE");
   }
   {
     frame_fixture f;

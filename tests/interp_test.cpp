@@ -653,7 +653,8 @@ TEST(InterpEntry, RunningOutRestoresAndPrintsNothing) {
   f.run("color 2\nsystem a\n");
   EXPECT_EQ(f.after_report(), "");
   EXPECT_EQ(f.shell.commands, std::vector<std::string>{"a"});
-  EXPECT_TRUE(f.run_functions().empty());
+  // Only the status panel's reads of the key-on flags reach the driver: the music is left alone.
+  for (const std::uint8_t fn : f.run_functions()) EXPECT_EQ(fn, driver::fn::peek);
   f.expect_restored();
 }
 

@@ -2,6 +2,8 @@
 #include "frame/texts.hpp"
 
 #include "compiler/compiler.hpp"
+#include "status/panel.hpp"
+#include "status/view_mode.hpp"
 #include "platform/exit.hpp"
 
 namespace tav::frame {
@@ -23,19 +25,24 @@ void restore_screen(program& p) {
 }
 
 int run_program(program& p, std::span<const char* const> args) {
+  no_shell none;
+  platform::command_shell& shell = p.shell != nullptr ? *p.shell : none;
+  // Every poll draws the panel, which also samples the key-on flags and counts TSYNC.
+  status::panel panel{{}, p.con, p.driver, p.sync, p.scenario_name};
+  p.con.on_poll = [&panel] { status::draw_status_panel(panel); };
   try {
     driver::detect_driver(p.driver, p.out);
     parse_options(p, args);
     read_settings_file(p.settings, args.empty() || args[0] == nullptr ? "" : args[0]);
     if (p.run_flags & view_mode) {
-      platform::print(p.out, "%s\n", text::view_mode_not_built);
-      platform::end_program(1);
+      status::view_context v{p.con, p.sync, shell, p.settings.player_command, p.scenario_name,
+                             [&p] { restore_screen(p); }};
+      status::run_view_mode(v);
     }
     compiler::compile_context ctx{p.out, p.con, p.settings.player_command, p.settings.pcm_loader_command};
     compiler::compile_scenario(ctx, p.scenario_name, p.run_flags, p.scenario);
 
-    no_shell none;
-    interp::machine m{p.scenario, p.con, p.driver, p.shell != nullptr ? *p.shell : none, p.out, p.sync,
+    interp::machine m{p.scenario, p.con, p.driver, shell, p.out, p.sync,
                       p.settings, p.run_flags, [&p] { restore_screen(p); }, {}};
     interp::run_scenario(m);
     restore_screen(p);
@@ -45,9 +52,11 @@ int run_program(program& p, std::span<const char* const> args) {
       platform::print(p.out, "%s\n", text::shift_not_held);
       driver::drv_fout(p.driver);
     }
+    p.con.on_poll = nullptr;
     p.out.flush();
     return 0;
   } catch (const platform::program_exit& e) {
+    p.con.on_poll = nullptr;
     p.out.flush();
     return e.code;
   }

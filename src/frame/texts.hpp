@@ -38,6 +38,5 @@ inline constexpr std::array<const char*, 10> usage = {
 inline constexpr char file_name_too_long[] = "File name too long: %zu bytes, at most %zu are allowed";
 inline constexpr char z_list_too_long[] = "Z list too long: %zu characters after -Z, at most 79 are allowed";
 inline constexpr char z_list_empty[] = "Z list empty: -Z needs at least one value, as in -Z3,5";
-inline constexpr char view_mode_not_built[] = "View mode is not built yet.";
 
 }  // namespace tav::frame::text
