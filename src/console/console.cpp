@@ -11,8 +11,7 @@ constexpr auto pass_length = std::chrono::microseconds(1'000'000 / 60);
 }
 
 console::console(platform::keyboard& k, platform::clock& c)
-    : screen(*new platform::vram_screen), keyboard(k), clock(c),
-      own_screen_(static_cast<platform::vram_screen*>(&screen)) {}
+    : own_screen_(std::make_unique<platform::vram_screen>()), screen(*own_screen_), keyboard(k), clock(c) {}
 
 console::console(platform::text_screen& s, platform::keyboard& k, platform::clock& c)
     : screen(s), keyboard(k), clock(c) {}

@@ -23,6 +23,10 @@ struct console_state {
 };
 
 struct console {
+ private:
+  std::unique_ptr<platform::vram_screen> own_screen_;  // first: the screen below may be this one
+
+ public:
   // A console on a screen that nobody shows (the screen is kept in memory only).
   console(platform::keyboard& k, platform::clock& c);
   console(platform::text_screen& s, platform::keyboard& k, platform::clock& c);
@@ -40,9 +44,6 @@ struct console {
   // Called before the program sleeps (a delay or a waiting pass): the screen is brought up to date.
   std::function<void()> before_wait;
   std::chrono::steady_clock::time_point last_pass{};
-
- private:
-  std::unique_ptr<platform::vram_screen> own_screen_;
 };
 
 // Colour code (low 4 bits) to console colour index: bits 1 and 2 exchanged.
