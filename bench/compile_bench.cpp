@@ -10,6 +10,7 @@
 // the input shows.
 //
 //   compile_bench [--quick] [--no-program] [--print-scenario limits|long]
+#include "bench_support.hpp"
 #include "compiler/compiler.hpp"
 #include "compiler/texts.hpp"
 #include "platform/exit.hpp"
@@ -508,14 +509,8 @@ double peak_rss_mib() {
   return static_cast<double>(u.ru_maxrss) / 1024.0;
 }
 
-bool all_good = true;
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::printf("   ** %s\n", what);
-    all_good = false;
-  }
-}
+using bench::all_good;
+using bench::check;
 
 void print_counts(const outcome& last, const tally& expected, std::size_t statements) {
   std::printf("   statements compiled  %6zu\n", statements);

@@ -9,6 +9,7 @@
 //   5. the driver's commands: pavo2 start, pavo2 stop, pavo2 run -- true
 //
 //   driver_bench [--quick]
+#include "bench_support.hpp"
 #include "driver/driver.hpp"
 #include "pavo2/client.hpp"
 #include "pavo2/registers.hpp"
@@ -23,17 +24,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <poll.h>
 #include <sched.h>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <sys/prctl.h>
@@ -43,54 +39,20 @@
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 using pavo2::registers;
 namespace fn = pavo2::fn;
 
-// --- Clocks and figures ----------------------------------------------------------------------
-
-std::uint64_t clock_ns(clockid_t id) {
-  timespec ts{};
-  ::clock_gettime(id, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
-}
-// The driver stamps its changes with this clock, so latencies are differences of it.
-std::uint64_t monotonic_ns() { return clock_ns(CLOCK_MONOTONIC); }
-std::uint64_t thread_cpu_ns() { return clock_ns(CLOCK_THREAD_CPUTIME_ID); }
-
-struct spread {
-  double median = 0, p99 = 0, best = 0, worst = 0;
-  std::size_t samples = 0;
-};
-
-// Nearest-rank percentiles of the samples, in their own unit.
-spread spread_of(std::vector<double> v) {
-  spread s;
-  s.samples = v.size();
-  if (v.empty()) return s;
-  std::sort(v.begin(), v.end());
-  auto rank = [&](double q) {
-    const auto r = static_cast<std::size_t>(q * static_cast<double>(v.size()) + 0.999999);
-    return v[std::clamp<std::size_t>(r, 1, v.size()) - 1];
-  };
-  s.median = rank(0.5);
-  s.p99 = rank(0.99);
-  s.best = v.front();
-  s.worst = v.back();
-  return s;
-}
-
-bool all_good = true;
-
-void check(bool ok, const std::string& what) {
-  if (!ok) {
-    std::printf("   ** %s\n", what.c_str());
-    all_good = false;
-  }
-}
+using tav::bench::check;
+using tav::bench::cpu_of;
+using tav::bench::cpu_use;
+using tav::bench::driver_process;
+using tav::bench::monotonic_ns;
+using tav::bench::spawn;
+using tav::bench::spread;
+using tav::bench::spread_of;
+using tav::bench::thread_cpu_ns;
 
 // --- Processes -------------------------------------------------------------------------------
 
@@ -100,60 +62,6 @@ std::string own_directory() {
   if (n <= 0) return ".";
   const std::string exe(buf, static_cast<std::size_t>(n));
   return exe.substr(0, exe.rfind('/'));
-}
-
-// This process's environment with PAVO2_DIR replaced.
-std::vector<std::string> environment_with(const std::string& pavo2_dir) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e)
-    if (std::string_view(*e).substr(0, 10) != "PAVO2_DIR=") env.emplace_back(*e);
-  env.push_back("PAVO2_DIR=" + pavo2_dir);
-  return env;
-}
-
-// Starts a program (found on PATH) with standard input from /dev/null and standard output and
-// error into `output`. A program started `tied` gets SIGTERM when this process dies, however it
-// dies, so that a driver never outlives the benchmark. -1 when it cannot be started.
-pid_t spawn(const std::vector<std::string>& argv, const std::string& pavo2_dir, const std::string& output,
-            bool tied) {
-  // Everything the child needs is made before the fork: after it only system calls are made.
-  std::vector<std::string> env_strings = environment_with(pavo2_dir);
-  std::vector<char*> envp;
-  for (auto& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> arg_strings = argv;
-  std::vector<char*> args;
-  for (auto& a : arg_strings) args.push_back(a.data());
-  args.push_back(nullptr);
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  if (tied) {
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) ::_exit(127);
-  }
-  ::setpgid(0, 0);  // keys typed at the terminal are for the benchmark alone
-  const int in = ::open("/dev/null", O_RDONLY);
-  const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  if (in < 0 || out < 0) ::_exit(127);
-  ::dup2(in, 0);
-  ::dup2(out, 1);
-  ::dup2(out, 2);
-  ::execvpe(args[0], args.data(), envp.data());
-  ::_exit(127);
-}
-
-// Waits for a child to end; its exit code, or nothing when it is still running at the deadline.
-std::optional<int> wait_exit(pid_t pid, int timeout_ms) {
-  const std::uint64_t deadline = monotonic_ns() + static_cast<std::uint64_t>(timeout_ms) * 1'000'000u;
-  for (;;) {
-    int status = 0;
-    const pid_t w = ::waitpid(pid, &status, WNOHANG);
-    if (w == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (w < 0 && errno != EINTR) return -1;
-    if (monotonic_ns() >= deadline) return std::nullopt;
-    ::usleep(1000);
-  }
 }
 
 // Runs a program to its end and times it: milliseconds and exit code.
@@ -192,98 +100,6 @@ class scratch_dir {
 
  private:
   std::string path_;
-};
-
-// --- The driver process ----------------------------------------------------------------------
-
-// What /proc tells of a process's CPU use.
-struct cpu_use {
-  double stat_ms = 0;                      // utime + stime, in clock ticks (10 ms on most systems)
-  std::optional<std::uint64_t> sched_ns;   // time on a CPU of its main thread, to the nanosecond
-  long voluntary = 0, involuntary = 0;     // context switches: how often it slept and woke
-};
-
-cpu_use cpu_of(pid_t pid) {
-  cpu_use u;
-  const std::string base = "/proc/" + std::to_string(pid);
-  std::ifstream stat_file(base + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
-  // The fields after the command name (which may hold blanks) start with the third, the state;
-  // utime and stime are the 14th and 15th.
-  if (const auto close = stat.rfind(')'); close != std::string::npos) {
-    std::istringstream fields(stat.substr(close + 1));
-    std::vector<std::string> f((std::istream_iterator<std::string>(fields)), std::istream_iterator<std::string>());
-    if (f.size() > 12) {
-      const double ticks = std::stod(f[11]) + std::stod(f[12]);
-      u.stat_ms = ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-    }
-  }
-  std::ifstream sched(base + "/schedstat");
-  std::uint64_t ns = 0;
-  if (sched >> ns) u.sched_ns = ns;
-  std::ifstream status(base + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) u.voluntary = std::stol(line.substr(24));
-    if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) u.involuntary = std::stol(line.substr(27));
-  }
-  return u;
-}
-
-// `pavo2 start --foreground` as a child of this process, in its own directory, logging to a file
-// beside it. Ended on the way out, whatever the way.
-class driver_process {
- public:
-  driver_process(const std::string& pavo2, const std::string& dir, const std::string& log) : dir_(dir), log_(log) {
-    pid_ = spawn({pavo2, "start", "--foreground"}, dir, log, true);
-  }
-  ~driver_process() { stop(); }
-  driver_process(const driver_process&) = delete;
-  driver_process& operator=(const driver_process&) = delete;
-
-  // Waits until callers can reach it: its segment is resident and it has written its process id
-  // there, which it does once its control socket listens. Empty when it is ready, else why not.
-  std::string wait_ready(int timeout_ms) {
-    if (pid_ < 0) return "cannot fork";
-    const std::uint64_t deadline = monotonic_ns() + static_cast<std::uint64_t>(timeout_ms) * 1'000'000u;
-    std::string reason;
-    while (monotonic_ns() < deadline) {
-      if (const auto code = wait_exit(pid_, 0)) {
-        pid_ = -1;
-        return "pavo2 ended with exit code " + std::to_string(*code);
-      }
-      auto opened = pavo2::driver_client::connect(dir_);
-      if (opened.client && opened.client->view().pid() == static_cast<std::uint32_t>(pid_)) return {};
-      reason = opened.client ? "its segment shows no process id" : opened.reason;
-      ::usleep(2000);
-    }
-    return "not ready after " + std::to_string(timeout_ms) + " ms (" + reason + ")";
-  }
-
-  // Ends it with SIGTERM, as a service manager would; its exit code, or nothing if it had to be
-  // killed.
-  std::optional<int> stop() {
-    if (pid_ < 0) return exit_code_;
-    ::kill(pid_, SIGTERM);
-    exit_code_ = wait_exit(pid_, 5000);
-    if (!exit_code_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    pid_ = -1;
-    return exit_code_;
-  }
-
-  pid_t pid() const { return pid_; }
-  std::string log_tail() const {
-    std::ifstream f(log_);
-    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    return text.size() > 2000 ? text.substr(text.size() - 2000) : text;
-  }
-
- private:
-  std::string dir_, log_;
-  pid_t pid_ = -1;
-  std::optional<int> exit_code_;
 };
 
 // --- 1. Work-area calls ----------------------------------------------------------------------
@@ -729,6 +545,6 @@ int main(int argc, char** argv) {
   }
   commands(pavo2, scratch.path() + "/commands", quick);
 
-  std::printf("\n%s\n", all_good ? "All checks passed." : "SOME CHECKS FAILED (marked ** above).");
-  return all_good ? 0 : 1;
+  std::printf("\n%s\n", tav::bench::all_good ? "All checks passed." : "SOME CHECKS FAILED (marked ** above).");
+  return tav::bench::all_good ? 0 : 1;
 }

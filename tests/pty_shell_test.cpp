@@ -1,6 +1,11 @@
 // The command shell: real command lines run by /bin/sh in a pseudo-terminal, their output checked
 // in the text VRAM; and, on a pseudo-terminal playing the user's terminal, keys typed while a
 // program runs reaching that program.
+// GCC 12 at -O3 takes the string concatenations of the case tables for overlapping copies.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
+
 #include "platform/pty_shell.hpp"
 #include "platform/terminal.hpp"
 #include "platform/vram_screen.hpp"
