@@ -205,7 +205,11 @@ void terminal::render_loop() {
     const auto next = last_frame_ + frame_interval;
     if (clock_type::now() < next) {
       lock.unlock();
-      std::this_thread::sleep_until(next);
+      // Sleeps out the frame, but wakes at once when the terminal is being given back.
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - clock_type::now()).count();
+      pollfd stop{stop_fd_, POLLIN, 0};
+      ::poll(&stop, 1, static_cast<int>(std::max<long long>(left, 0) + 1));
+      if (stopping_) break;
       lock.lock();
     }
     dirty_ = false;

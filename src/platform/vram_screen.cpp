@@ -87,7 +87,7 @@ void vram_screen::put_cell(char32_t ch, int cells) {
   auto& row = image_.cells[static_cast<std::size_t>(y)];
   row[static_cast<std::size_t>(x)] = {ch, color_, cells == 2 ? cell_part::left : cell_part::single};
   if (cells == 2) row[static_cast<std::size_t>(x + 1)] = {ch, color_, cell_part::right};
-  repair_row(y);
+  repair_row(y, x, x + cells - 1);
   image_.cursor_x = x + cells;
   if (image_.cursor_x > wr) next_line();  // after the last column the cursor moves on at once
 }
@@ -110,7 +110,7 @@ void vram_screen::scroll_window() {
     auto& to = image_.cells[static_cast<std::size_t>(y)];
     const auto& from = image_.cells[static_cast<std::size_t>(y + 1)];
     for (int x = wl; x <= wr; ++x) to[static_cast<std::size_t>(x)] = from[static_cast<std::size_t>(x)];
-    repair_row(y);
+    repair_row(y, wl, wr);
   }
   blank(window_.bottom - 1, wl, wr);
 }
@@ -118,11 +118,11 @@ void vram_screen::scroll_window() {
 void vram_screen::blank(int y, int from, int to) {
   auto& row = image_.cells[static_cast<std::size_t>(y)];
   for (int x = from; x <= to; ++x) row[static_cast<std::size_t>(x)] = cell{};
-  repair_row(y);
+  repair_row(y, from, to);
 }
 
 void vram_screen::repair_row(int y) {
-  // Half of a two-cell character whose other half is gone is blanked.
+  // The whole row, for changes made anywhere in it at once.
   auto& row = image_.cells[static_cast<std::size_t>(y)];
   for (int x = 0; x < screen_columns; ++x) {
     cell& c = row[static_cast<std::size_t>(x)];
@@ -137,6 +137,21 @@ void vram_screen::repair_row(int y) {
   }
 }
 
+void vram_screen::repair_row(int y, int from, int to) {
+  // Half of a two-cell character whose other half is gone is blanked. Only the ends of the cells
+  // just changed (and their neighbours outside) can have lost their other half.
+  auto& row = image_.cells[static_cast<std::size_t>(y)];
+  auto part = [&](int x) { return row[static_cast<std::size_t>(x)].part; };
+  for (const int x : {from - 1, from, to, to + 1}) {
+    if (x < 0 || x >= screen_columns) continue;
+    cell& c = row[static_cast<std::size_t>(x)];
+    if (c.part == cell_part::left && (x + 1 >= screen_columns || part(x + 1) != cell_part::right))
+      c = cell{};
+    else if (c.part == cell_part::right && (x == 0 || part(x - 1) != cell_part::left))
+      c = cell{};
+  }
+}
+
 void vram_screen::set_color(std::uint8_t index) {
   std::lock_guard lock(mutex_);
   color_ = index & 0x0F;
@@ -148,8 +163,11 @@ void vram_screen::go_to(int column, int row) {
     const int width = window_.right - window_.left + 1;
     const int height = window_.bottom - window_.top + 1;
     if (column < 1 || row < 1 || column > width || row > height) return;
-    image_.cursor_x = window_.left - 1 + column - 1;
-    image_.cursor_y = window_.top - 1 + row - 1;
+    const int x = window_.left - 1 + column - 1;
+    const int y = window_.top - 1 + row - 1;
+    if (x == image_.cursor_x && y == image_.cursor_y) return;  // nothing to draw
+    image_.cursor_x = x;
+    image_.cursor_y = y;
     changed();
   }
   if (on_change) on_change();

@@ -81,7 +81,8 @@ class vram_screen final : public text_screen {
   void next_line();
   void scroll_window();
   void blank(int row, int from, int to);  // 0-based columns, inclusive
-  void repair_row(int row);
+  void repair_row(int row);                     // orphan halves anywhere in the row
+  void repair_row(int row, int from, int to);   // around cells from..to just changed
   void changed();
 
   mutable std::mutex mutex_;
