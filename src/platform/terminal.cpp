@@ -233,10 +233,12 @@ void terminal::input_loop() {
     if (fds[1].revents & POLLIN) break;
     char buf[512];
     ssize_t got = 0;
-    if (n > 0 && (fds[0].revents & POLLIN)) got = ::read(fd_, buf, sizeof buf);
     bool keys = false;
     {
       std::lock_guard lock(keys_mutex_);
+      // Read under the lock: reset() drains the terminal too, and the bytes must reach the
+      // decoder in the order they came.
+      if (n > 0 && (fds[0].revents & POLLIN)) got = ::read(fd_, buf, sizeof buf);
       const auto now = clock_type::now();
       const bool waiting_before = decoder_.key_waiting();
       const bool to_program = static_cast<bool>(pass_to_);
