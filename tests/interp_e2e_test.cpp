@@ -1,8 +1,5 @@
 // Scenarios run by the real tav98 on a pseudo-terminal, against the real resident driver.
-#include "support/files.hpp"
-#include "support/pavo2_binary.hpp"
-#include "support/process.hpp"
-#include "support/pty_process.hpp"
+#include "support/driver_stage.hpp"
 
 #include <gtest/gtest.h>
 #include <vterm.h>
@@ -10,40 +7,11 @@
 namespace tav::testing {
 namespace {
 
-// A resident driver of the test's own, and a terminal to run scenarios on.
-struct stage {
-  temp_dir root;
-  std::string dir = root / "pavo2";
-  std::unique_ptr<pty_process> pty;
-
-  stage() {
-    const auto r = pavo2({"start"});
-    if (r.exit_code != 0) ADD_FAILURE() << "pavo2 start: " << r.err;
-  }
-  ~stage() {
-    pty.reset();
-    pavo2({"stop"});
-  }
-  process_result pavo2(const std::vector<std::string>& args) const {
-    std::vector<std::string> argv = {pavo2_binary()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    process_options o;
-    o.env = {{"PAVO2_DIR", dir}};
-    return run_process(argv, o);
-  }
-  std::string status(const std::string& name) const {
-    const std::string out = pavo2({"status"}).out;
-    const auto at = out.find(name + ": ");
-    if (at == std::string::npos) return {};
-    return out.substr(at + name.size() + 2, out.find('\n', at) - at - name.size() - 2);
-  }
-  // Runs a scenario (given as UTF-8 text; written in Shift-JIS) on the terminal.
+// The stage, and a scenario run on its terminal (written in Shift-JIS as given).
+struct stage : driver_stage {
   void play(const std::string& sjis_scenario) {
     root.write("scn.tav", sjis_scenario);
-    pty = std::make_unique<pty_process>(
-        std::vector<std::string>{tav98_binary(), "scn"},
-        std::map<std::string, std::string>{{"PAVO2_DIR", dir}, {"LANG", "C.UTF-8"}, {"TERM", "xterm-256color"}},
-        root.path());
+    start({"scn"});
   }
 };
 

@@ -5,6 +5,7 @@
 #include "support/files.hpp"
 #include "support/pavo2_binary.hpp"
 #include "support/process.hpp"
+#include "support/driver_stage.hpp"
 #include "support/pty_process.hpp"
 
 #include <gtest/gtest.h>
@@ -186,30 +187,8 @@ class frame_reader {
   std::size_t fed_ = 0;
 };
 
-// A resident driver of the test's own, and tav98 on a terminal.
-struct stage {
-  temp_dir root;
-  std::string dir = root / "pavo2";
-  std::unique_ptr<pty_process> pty;
-
-  stage() {
-    const auto r = pavo2({"start"});
-    if (r.exit_code != 0) ADD_FAILURE() << "pavo2 start: " << r.err;
-  }
-  ~stage() {
-    pty.reset();
-    pavo2({"stop"});
-  }
-  process_options options() const {
-    process_options o;
-    o.env = {{"PAVO2_DIR", dir}};
-    return o;
-  }
-  process_result pavo2(const std::vector<std::string>& args) const {
-    std::vector<std::string> argv = {pavo2_binary()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run_process(argv, options());
-  }
+// The stage, with `pavo2` commands that run while the terminal's output is read.
+struct stage : driver_stage {
   // `pavo2 ARGS` in the background while the terminal's output is read, until it has ended.
   process_result pavo2_while_reading(const std::vector<std::string>& args, frame_reader* frames = nullptr,
                                      const std::function<void(const emulator&)>& each = {}) {
@@ -221,13 +200,6 @@ struct stage {
       if (frames != nullptr) frames->advance(pty->output(), each);
     }
     return child.wait(std::chrono::milliseconds(5000));
-  }
-  void start(const std::vector<std::string>& args, const std::string& path_prefix = {}) {
-    std::vector<std::string> argv = {tav98_binary()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::map<std::string, std::string> env{{"PAVO2_DIR", dir}, {"LANG", "C.UTF-8"}, {"TERM", "xterm-256color"}};
-    if (!path_prefix.empty()) env["PATH"] = path_prefix + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-    pty = std::make_unique<pty_process>(argv, env, root.path());
   }
 };
 
