@@ -140,6 +140,44 @@ inline cpu_use cpu_of(pid_t pid) {
 
 // --- Processes -------------------------------------------------------------------------------
 
+// Prints the CPU that a program used between two readings taken wall_ms apart, as a share of
+// one core: from its clock ticks, then (when every thread's schedstat could be read both times)
+// in all and per thread, with the thread's wake-ups a second.
+inline void print_cpu_share(const char* name, const cpu_use& a, const cpu_use& b, double wall_ms) {
+  const long tick_ms = 1000 / ::sysconf(_SC_CLK_TCK);
+  const double stat_ms = b.stat_ms - a.stat_ms;
+  std::printf("   %-28s stat %4.0f ms = %5.2f%% of a core (ticks of %ld ms)", name, stat_ms,
+              100.0 * stat_ms / wall_ms, tick_ms);
+  if (!a.sched_known || !b.sched_known || a.threads.size() != b.threads.size()) {
+    std::printf("\n   (the threads changed or schedstat is missing)\n");
+    return;
+  }
+  std::uint64_t sched_ns = 0;
+  for (std::size_t i = 0; i < a.threads.size(); ++i) sched_ns += b.threads[i].sched_ns - a.threads[i].sched_ns;
+  const double sched_ms = static_cast<double>(sched_ns) / 1e6;
+  std::printf("; schedstat %6.2f ms = %6.3f%%\n", sched_ms, 100.0 * sched_ms / wall_ms);
+  std::printf("   %-28s by thread, main first: CPU ms and wake-ups per second", "");
+  for (std::size_t i = 0; i < a.threads.size(); ++i)
+    std::printf("%s %.2f ms %.1f/s", i == 0 ? "" : " |",
+                static_cast<double>(b.threads[i].sched_ns - a.threads[i].sched_ns) / 1e6,
+                static_cast<double>(b.threads[i].wakeups - a.threads[i].wakeups) * 1000.0 / wall_ms);
+  std::printf("\n");
+}
+
+// The argument and environment vectors of a program to exec, made before a fork so that the
+// child makes only system calls after it.
+struct exec_vectors {
+  exec_vectors(const std::vector<std::string>& argv, std::vector<std::string> env)
+      : arg_strings(argv), env_strings(std::move(env)) {
+    for (auto& a : arg_strings) args.push_back(a.data());
+    args.push_back(nullptr);
+    for (auto& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+  std::vector<std::string> arg_strings, env_strings;
+  std::vector<char*> args, envp;
+};
+
 // This process's environment with PAVO2_DIR replaced.
 inline std::vector<std::string> environment_with(const std::string& pavo2_dir) {
   std::vector<std::string> env;
@@ -154,15 +192,7 @@ inline std::vector<std::string> environment_with(const std::string& pavo2_dir) {
 // dies, so that a driver never outlives the benchmark. -1 when it cannot be started.
 inline pid_t spawn(const std::vector<std::string>& argv, const std::string& pavo2_dir, const std::string& output,
                    bool tied) {
-  // Everything the child needs is made before the fork: after it only system calls are made.
-  std::vector<std::string> env_strings = environment_with(pavo2_dir);
-  std::vector<char*> envp;
-  for (auto& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> arg_strings = argv;
-  std::vector<char*> args;
-  for (auto& a : arg_strings) args.push_back(a.data());
-  args.push_back(nullptr);
+  exec_vectors v(argv, environment_with(pavo2_dir));
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
@@ -177,7 +207,7 @@ inline pid_t spawn(const std::vector<std::string>& argv, const std::string& pavo
   ::dup2(in, 0);
   ::dup2(out, 1);
   ::dup2(out, 2);
-  ::execvpe(args[0], args.data(), envp.data());
+  ::execvpe(v.args[0], v.args.data(), v.envp.data());
   ::_exit(127);
 }
 
@@ -439,15 +469,7 @@ class program_run {
   void start_detached(const std::vector<std::string>& argv, const std::string& pavo2_dir) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
-    // Everything the child needs is made before the fork: after it only system calls are made.
-    std::vector<std::string> env_strings = environment_with(pavo2_dir);
-    std::vector<char*> envp;
-    for (auto& e : env_strings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> arg_strings = argv;
-    std::vector<char*> args;
-    for (auto& a : arg_strings) args.push_back(a.data());
-    args.push_back(nullptr);
+    exec_vectors v(argv, environment_with(pavo2_dir));
     const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -460,7 +482,7 @@ class program_run {
       ::dup2(in, 0);
       ::dup2(pipe_fds[1], 1);
       ::dup2(pipe_fds[1], 2);
-      ::execvpe(args[0], args.data(), envp.data());
+      ::execvpe(v.args[0], v.args.data(), v.envp.data());
       ::_exit(127);
     }
     ::close(pipe_fds[1]);

@@ -425,7 +425,6 @@ void waiting_cpu(program_setup& p) {
               " start\n",
               waited, other, from_ms / 1000.0, (from_ms + span_ms) / 1000.0);
   const std::string file = p.files.write("WAIT9.TAV", "wait 9\n");
-  const long tick_ms = 1000 / ::sysconf(_SC_CLK_TCK);
   for (const seat s : {seat::no_terminal, seat::terminal_answering}) {
     p.view.set_z(other);
     program_run run(s, {p.tav98, file}, p.pavo2_dir);
@@ -446,23 +445,7 @@ void waiting_cpu(program_setup& p) {
     const auto code = run.reap(5000);
 
     const double wall_ms = ms_between(ta, tb);
-    const double stat_ms = b.stat_ms - a.stat_ms;
-    std::printf("   %-28s stat %4.0f ms = %5.2f%% of a core (ticks of %ld ms)", seat_name(s), stat_ms,
-                100.0 * stat_ms / wall_ms, tick_ms);
-    if (a.sched_known && b.sched_known && a.threads.size() == b.threads.size()) {
-      std::uint64_t sched_ns = 0;
-      for (std::size_t i = 0; i < a.threads.size(); ++i) sched_ns += b.threads[i].sched_ns - a.threads[i].sched_ns;
-      const double sched_ms = static_cast<double>(sched_ns) / 1e6;
-      std::printf("; schedstat %6.2f ms = %6.3f%%\n", sched_ms, 100.0 * sched_ms / wall_ms);
-      std::printf("   %-28s by thread, main first: CPU ms and wake-ups per second", "");
-      for (std::size_t i = 0; i < a.threads.size(); ++i)
-        std::printf("%s %.2f ms %.1f/s", i == 0 ? "" : " |",
-                    static_cast<double>(b.threads[i].sched_ns - a.threads[i].sched_ns) / 1e6,
-                    static_cast<double>(b.threads[i].wakeups - a.threads[i].wakeups) * 1000.0 / wall_ms);
-      std::printf("\n");
-    } else {
-      std::printf("   (the threads changed or schedstat is missing)\n");
-    }
+    print_cpu_share(seat_name(s), a, b, wall_ms);
     check(running, std::string("tav98 ended before the Z value was set (") + seat_name(s) + ")");
     check(exited, std::string("tav98 did not end within 5 s of Z (") + seat_name(s) + ")");
     check_end(std::string("wait 9, ") + seat_name(s), run, code, 0);

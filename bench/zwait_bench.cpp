@@ -57,7 +57,6 @@ void check_end(const std::string& what, program_run& run, const std::optional<in
 void idle_cpu(pavo2::segment_view view, const std::string& tav98, const std::string& pavo2_dir) {
   std::printf("\n1. CPU of tav98 -Z%u while the Z value stays %u: /proc/PID from 0.5 s to 3 s after its start\n",
               waited_z, other_z);
-  const long tick_ms = 1000 / ::sysconf(_SC_CLK_TCK);
   for (const seat s : all_seats) {
     view.set_z(other_z);
     program_run run(s, {tav98, "-Z" + std::to_string(waited_z)}, pavo2_dir);
@@ -77,24 +76,7 @@ void idle_cpu(pavo2::segment_view view, const std::string& tav98, const std::str
     const auto code = run.reap(5000);
 
     const double wall_ms = ms_between(ta, tb);
-    const double stat_ms = b.stat_ms - a.stat_ms;
-    std::printf("   %-28s stat %4.0f ms = %5.2f%% of a core (ticks of %ld ms)", seat_name(s), stat_ms,
-                100.0 * stat_ms / wall_ms, tick_ms);
-    std::uint64_t sched_ns = 0;
-    for (const thread_use& t : b.threads) sched_ns += t.sched_ns;
-    for (const thread_use& t : a.threads) sched_ns -= t.sched_ns;
-    if (a.sched_known && b.sched_known && a.threads.size() == b.threads.size()) {
-      const double sched_ms = static_cast<double>(sched_ns) / 1e6;
-      std::printf("; schedstat %6.2f ms = %6.3f%%\n", sched_ms, 100.0 * sched_ms / wall_ms);
-      std::printf("   %-28s by thread, main first: CPU ms and wake-ups per second", "");
-      for (std::size_t i = 0; i < a.threads.size(); ++i)
-        std::printf("%s %.2f ms %.1f/s", i == 0 ? "" : " |",
-                    static_cast<double>(b.threads[i].sched_ns - a.threads[i].sched_ns) / 1e6,
-                    static_cast<double>(b.threads[i].wakeups - a.threads[i].wakeups) * 1000.0 / wall_ms);
-      std::printf("\n");
-    } else {
-      std::printf("\n");
-    }
+    print_cpu_share(seat_name(s), a, b, wall_ms);
     check(running, std::string("tav98 ended before the Z value was set (") + seat_name(s) + ")");
     check(s != seat::terminal_answering || run.answered(), "tav98 asked the terminal nothing");
     check_end(std::string("tav98 -Z5, ") + seat_name(s), run, code, waited_z);
