@@ -72,6 +72,19 @@ INSTANTIATE_TEST_SUITE_P(Terminal, TerminalEscape,
                                            escape_case{"kitty_shift_esc", "kitty", "\x1b[57441;2u\x1b[27;2u"}),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// A slow link: the answers to the start-up questions come after the program has given up on them,
+// right behind an ESC that the user pressed. The ESC is still a press, the late answer no key.
+TEST(Terminal, LateAnswerBehindAnEscDoesNotEatIt) {
+  terminal_run r;
+  r.start({"-Z5"});
+  ASSERT_TRUE(r.pty->wait_for("\x1b[c", 3000));
+  r.pty->read_for(450);
+  r.pty->send("\x1b\x1b[?62;22c");
+  EXPECT_EQ(r.pty->wait_exit(5000), 1);
+  EXPECT_NE(r.pty->output().find("[ESC] "), std::string::npos);
+  EXPECT_TRUE(same_modes(r.pty->modes(), r.pty->initial_modes()));
+}
+
 TEST(Terminal, ZValueEndsTheWaitAndLeavesNoTrace) {
   terminal_run r;
   r.start({"-Z5"});

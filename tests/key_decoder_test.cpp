@@ -76,7 +76,11 @@ INSTANTIATE_TEST_SUITE_P(KeyLegacy, KeyStates, ::testing::Values(
     state_case{"PiledUpRepeats", plain, {{0, "\x1b\x1b\x1b"}}, 60, {true, false, true}},
     state_case{"FastRepeatsHeldBeforeTheyStop", plain,
                {{0, "\x1b"}, {30, "\x1b"}, {60, "\x1b"}, {90, "\x1b"}}, 100, {true, false, true}},
-    state_case{"AltArrowIsNoEsc", plain, {{0, "\x1b\x1b[A"}}, 60, {false, false, true}},
+    state_case{"EscBeforeASequenceIsEsc", plain, {{0, "\x1b\x1b[A"}}, 60, {true, false, true}},
+    state_case{"EscBeforeALateAnswerIsEsc", plain, {{0, "\x1b\x1b[?62;22c"}}, 10, {true, false, true}},
+    state_case{"EscThenLateAnswerInTheNextRead", plain, {{0, "\x1b"}, {10, "\x1b[?0u\x1b[?62c"}}, 20,
+               {true, false, true}},
+    state_case{"LateAnswerAloneIsNoKey", plain, {{0, "\x1b[?62;22c"}}, 60, {false, false, false}},
     state_case{"ShiftEscCsiU", plain, {{0, "\x1b[27;2u"}}, 10, {true, true, true}},
     state_case{"ShiftEscModifyOtherKeys", mok, {{0, "\x1b[27;2;27~"}}, 10, {true, true, true}},
     state_case{"CtrlEscIsNoShift", mok, {{0, "\x1b[27;5;27~"}}, 10, {true, false, true}},
@@ -185,7 +189,8 @@ INSTANTIATE_TEST_SUITE_P(KeySequences, KeySplitReads, ::testing::Values(
     split_case{"ModifyOtherKeysShiftEsc", mok, "\x1b[27;2;27~"},
     split_case{"CtrlArrow", plain, "\x1b[1;5A"},
     split_case{"Ss3", plain, "\x1bOP"},
-    split_case{"AltArrow", plain, "\x1b\x1b[A"},
+    split_case{"EscThenArrow", plain, "\x1b\x1b[A"},
+    split_case{"EscThenAnswer", plain, "\x1b\x1b[?62;22c"},
     split_case{"Answers", plain, "\x1b[?15u\x1b[?62;22c\x1b[5;10R"}),
     testing::case_name{});
 

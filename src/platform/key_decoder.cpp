@@ -91,7 +91,7 @@ bool key_decoder::shift_held(clock::time_point now) const {
 
 void key_decoder::reset() {
   waiting_ = false;
-  if (state_ != state::ground) before_reset_ = older_before_reset_ = true;
+  if (state_ != state::ground) before_reset_ = true;
 }
 
 void key_decoder::step(std::uint8_t b, clock::time_point now) {
@@ -119,7 +119,6 @@ void key_decoder::ground_byte(std::uint8_t b, clock::time_point now) {
   utf8_left_ = 0;
   if (b == esc_byte) {
     state_ = state::escape;
-    escs_ = 1;
     esc_time_ = now;
     before_reset_ = false;
     return;
@@ -130,15 +129,11 @@ void key_decoder::ground_byte(std::uint8_t b, clock::time_point now) {
 
 void key_decoder::escape_byte(std::uint8_t b, clock::time_point now) {
   if (b == esc_byte) {
-    // ESC ESC: the older one is either a key of its own (repeats that piled up) or the ALT prefix
-    // of the sequence the newer one starts (ALT+arrow). A third ESC settles the oldest as a key.
-    if (escs_ == 2) {
-      legacy_esc_press(older_esc_time_, false);
-      note_key(older_before_reset_);
-    }
-    older_esc_time_ = esc_time_;
-    older_before_reset_ = before_reset_;
-    escs_ = 2;
+    // ESC ESC: the older one is the ESC key. The newer may start a sequence of its own: a repeat,
+    // another key, or a terminal's late answer that came right behind the press (an ALT+key sent
+    // as ESC before a sequence counts as ESC too).
+    legacy_esc_press(esc_time_, false);
+    note_key(before_reset_);
     esc_time_ = now;
     before_reset_ = false;
     return;
@@ -182,10 +177,6 @@ void key_decoder::csi_byte(std::uint8_t b, clock::time_point now) {
 // (an ALT+key, a sequence cut short): a key, but not ESC. Garbage is dropped.
 void key_decoder::settle() {
   if (state_ == state::escape) {
-    if (escs_ == 2) {
-      legacy_esc_press(older_esc_time_, false);
-      note_key(older_before_reset_);
-    }
     legacy_esc_press(esc_time_, false);
     note_key(before_reset_);
   } else if (!(state_ == state::csi && garbled_)) {

@@ -19,8 +19,8 @@ enum class key_protocol {
   kitty,              // flags 1|2|8 pushed: every key as CSI ... u/~/letter with press, repeat, release
 };
 
-// An ESC byte that no other byte follows within this time is the ESC key itself; with a following
-// byte it starts an escape sequence. Long enough for a sequence split across two reads to join up
+// An ESC byte that no other byte follows within this time is the ESC key itself, and so is one
+// that another ESC follows; with any other following byte it starts an escape sequence. Long enough for a sequence split across two reads to join up
 // again, shorter than the gap between two keys that a person types one after the other.
 inline constexpr std::chrono::milliseconds lone_esc_timeout{40};
 
@@ -85,11 +85,8 @@ class key_decoder {
 
   // The sequence being read.
   state state_ = state::ground;
-  int escs_ = 0;  // ESC bytes in a row not yet settled: 1, or 2 while the older may be a prefix
-  clock::time_point esc_time_{};        // the latest ESC byte; the sequence's timeout runs from it
-  clock::time_point older_esc_time_{};  // the one before it, while escs_ is 2
-  bool before_reset_ = false;           // the latest ESC came before the last reset()
-  bool older_before_reset_ = false;
+  clock::time_point esc_time_{};  // the latest ESC byte; the sequence's timeout runs from it
+  bool before_reset_ = false;     // the latest ESC came before the last reset()
   std::array<char, max_parameter_bytes> params_{};
   std::size_t params_len_ = 0;
   bool garbled_ = false;  // too long or malformed: dropped when it ends
