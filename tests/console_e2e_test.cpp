@@ -1,16 +1,45 @@
 // tav98 on a terminal: a pseudo-terminal plays the user's terminal, answers (or not) its
 // questions, sends keys, and checks that the terminal is given back as it was found.
+#include "support/case_name.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 #include "support/pty_process.hpp"
 #include "support/resident_segment.hpp"
+#include "support/vterm_screen.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <iterator>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace tav::testing {
 namespace {
+
+using ::tav::testing::PrintTo;  // cases print as their names
+
+// Built with the sanitizers, the program is several times slower: timings are not held to there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+#else
+constexpr bool sanitized = false;
+#endif
 
 struct terminal_run {
   resident_segment driver;
@@ -20,6 +49,11 @@ struct terminal_run {
   void start(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {tav98_binary()};
     argv.insert(argv.end(), args.begin(), args.end());
+    start_argv(argv);
+  }
+  // A shell script run on the terminal, with tav98 as its $0.
+  void start_script(const std::string& script) { start_argv({"/bin/sh", "-c", script, tav98_binary()}); }
+  void start_argv(const std::vector<std::string>& argv) {
     pty = std::make_unique<pty_process>(
         argv, std::map<std::string, std::string>{{"PAVO2_DIR", driver.dir()}, {"LANG", "C.UTF-8"}, {"TERM", "xterm-256color"}},
         work.path());
@@ -85,23 +119,74 @@ TEST(Terminal, LateAnswerBehindAnEscDoesNotEatIt) {
   EXPECT_TRUE(same_modes(r.pty->modes(), r.pty->initial_modes()));
 }
 
-TEST(Terminal, ZValueEndsTheWaitAndLeavesNoTrace) {
-  terminal_run r;
-  r.start({"-Z5"});
-  r.answer_queries("xterm");
-  r.driver.set_z(5);
-  EXPECT_EQ(r.pty->wait_exit(5000), 5);
-  EXPECT_TRUE(same_modes(r.pty->modes(), r.pty->initial_modes()));
-  // The alternate screen was left and the cursor shown again.
-  const std::string& out = r.pty->output();
-  EXPECT_NE(out.rfind("\x1b[?1049l"), std::string::npos);
-  const auto shown = out.rfind("\x1b[?25h");
-  const auto hidden = out.rfind("\x1b[?25l");
-  EXPECT_NE(shown, std::string::npos);
-  if (hidden != std::string::npos) {
-    EXPECT_GT(shown, hidden);
+// What a program did to the keyboard protocol's stacks, one of its own on each screen (the kitty
+// protocol keeps them apart), read from what it wrote: pushes, pops and the screen switches.
+struct keyboard_stacks {
+  int main = 0, alternate = 0;
+  bool on_alternate = false;
+  bool popped_too_often = false;  // a pop of what the program never pushed: the shell's own
+  int pushes = 0;
+  int shown() const { return on_alternate ? alternate : main; }
+};
+
+keyboard_stacks stacks_after(const std::string& out) {
+  keyboard_stacks k;
+  static const std::regex sequence("\x1b\\[\\?1049([hl])|\x1b\\[>[0-9]*u|\x1b\\[<([0-9]*)u");
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), sequence); it != std::sregex_iterator(); ++it) {
+    const std::smatch& m = *it;
+    int& depth = k.on_alternate ? k.alternate : k.main;
+    if (m[1].matched) {
+      k.on_alternate = m[1] == "h";
+    } else if (m.str(0)[2] == '>') {
+      ++depth;
+      ++k.pushes;
+    } else {
+      const int n = m[2].length() == 0 ? 1 : std::stoi(m[2]);
+      if (n > depth) k.popped_too_often = true;
+      depth = std::max(depth - n, 0);
+    }
   }
+  return k;
 }
+
+struct z_wait_case {
+  const char* name;
+  bool press_esc;
+  int exit_code;
+  const char* second_row;  // what the terminal shows below the earlier text at the end
+};
+
+class TerminalZWait : public ::testing::TestWithParam<z_wait_case> {};
+
+// `tav98 -Z5` draws nothing: it takes the keyboard only, so that what a script printed before
+// stays on the screen, nothing is cleared, and the screen ends as it was (with the message of
+// an ESC below the earlier text).
+TEST_P(TerminalZWait, LeavesTheScreenAsItWas) {
+  const z_wait_case& c = GetParam();
+  terminal_run r;
+  r.start_script("printf 'earlier text\\r\\n'; exec \"$0\" -Z5");
+  r.answer_queries("kitty");
+  r.pty->read_for(100);
+  if (c.press_esc) r.pty->send("\x1b[27u");
+  else r.driver.set_z(5);
+  EXPECT_EQ(r.pty->wait_exit(5000), c.exit_code);
+  EXPECT_TRUE(same_modes(r.pty->modes(), r.pty->initial_modes()));
+  const std::string& out = r.pty->output();
+  EXPECT_EQ(out.find("\x1b[?1049h"), std::string::npos) << "the alternate screen was taken";
+  const keyboard_stacks k = stacks_after(out);
+  EXPECT_EQ(k.pushes, 1);
+  EXPECT_EQ(k.main, 0);
+  vterm_screen screen;
+  screen.feed(out);
+  EXPECT_EQ(screen.row(1), "earlier text");
+  EXPECT_EQ(screen.row(2).substr(0, std::string(c.second_row).size()), c.second_row);
+  EXPECT_EQ(screen.cursor_column(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminal, TerminalZWait,
+                         ::testing::Values(z_wait_case{"z_value", false, 5, ""},
+                                           z_wait_case{"esc", true, 1, "[ESC] "}),
+                         case_name{});
 
 TEST(Terminal, CompileReportStaysOnTheTerminal) {
   terminal_run r;
@@ -124,22 +209,231 @@ class TerminalSignal : public ::testing::TestWithParam<signal_case> {};
 
 TEST_P(TerminalSignal, GivesTheTerminalBack) {
   terminal_run r;
-  r.start({"-Z5"});
+  r.work.write("scn.tav", "print \"shown\"\nwait 9\n");
+  r.start({"scn"});
   r.answer_queries("kitty");
+  ASSERT_TRUE(r.pty->wait_for("shown", 5000));
   ::kill(r.pty->pid(), GetParam().sig);
   const auto code = r.pty->wait_exit(5000);
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 128 + GetParam().sig);
   EXPECT_TRUE(same_modes(r.pty->modes(), r.pty->initial_modes()));
-  const std::string& out = r.pty->output();
-  EXPECT_NE(out.find("\x1b[<u"), std::string::npos);
-  EXPECT_NE(out.rfind("\x1b[?1049l"), std::string::npos);
+  const keyboard_stacks k = stacks_after(r.pty->output());
+  EXPECT_FALSE(k.on_alternate);
+  EXPECT_EQ(k.main, 0);
+  EXPECT_EQ(k.alternate, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Terminal, TerminalSignal,
                          ::testing::Values(signal_case{"term", SIGTERM}, signal_case{"hup", SIGHUP},
                                            signal_case{"int", SIGINT}, signal_case{"quit", SIGQUIT}),
                          [](const auto& p) { return std::string(p.param.name); });
+
+struct stack_case {
+  const char* name;
+  const char* scenario;  // none: tav98 -Z5
+  std::uint8_t ending_z;
+  int exit_code;
+  bool shows_the_screen;
+};
+
+class TerminalKeyboardStack : public ::testing::TestWithParam<stack_case> {};
+
+// The kitty protocol is pushed once and popped exactly as often, on the screen it was pushed on,
+// whatever comes in between: resizes, a suspend and a resume. While the program runs, the screen
+// that is shown holds it.
+TEST_P(TerminalKeyboardStack, PushedOnceAndPoppedExactly) {
+  const stack_case& c = GetParam();
+  terminal_run r;
+  if (c.scenario != nullptr) {
+    r.work.write("scn.tav", c.scenario);
+    r.start({"scn"});
+  } else {
+    r.start({"-Z5"});
+  }
+  r.answer_queries("kitty");
+  if (c.shows_the_screen) {
+    ASSERT_TRUE(r.pty->wait_for("\x1b[?1049h", 5000));
+  }
+  r.pty->read_for(100);
+  const auto settle = [&] { r.pty->read_for(150); };
+  r.pty->resize(100, 30);
+  settle();
+  r.pty->resize(80, 25);
+  settle();
+  r.pty->send("\x1a");  // Ctrl-Z: the terminal is given back (and taken again, with no shell to stop for)
+  settle();
+  ::kill(r.pty->pid(), SIGCONT);
+  settle();
+  r.pty->resize(90, 28);
+  settle();
+  const keyboard_stacks running = stacks_after(r.pty->output());
+  EXPECT_EQ(running.on_alternate, c.shows_the_screen);
+  EXPECT_EQ(running.shown(), 1) << "the screen shown does not hold the protocol";
+  EXPECT_EQ(running.main + running.alternate, 1);
+
+  r.driver.set_z(c.ending_z);
+  EXPECT_EQ(r.pty->wait_exit(5000), c.exit_code);
+  const keyboard_stacks k = stacks_after(r.pty->output());
+  EXPECT_FALSE(k.on_alternate);
+  EXPECT_EQ(k.main, 0);
+  EXPECT_EQ(k.alternate, 0);
+  EXPECT_FALSE(k.popped_too_often);
+  EXPECT_TRUE(same_modes(r.pty->modes(), r.pty->initial_modes()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminal, TerminalKeyboardStack,
+                         ::testing::Values(stack_case{"z_wait", nullptr, 5, 5, false},
+                                           stack_case{"scenario", "print \"shown\"\nwait 9\n", 9, 0, true}),
+                         case_name{});
+
+// CPU time used by a process so far (all its threads), in ms; nothing once it has gone.
+std::optional<double> cpu_ms(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 2));
+  std::vector<std::string> v((std::istream_iterator<std::string>(fields)), std::istream_iterator<std::string>());
+  if (v.size() < 13 || v[0] == "Z") return std::nullopt;
+  return (std::stod(v[11]) + std::stod(v[12])) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The terminal window is closed while SIGHUP does not reach tav98 (a shell that ignores it is the
+// session's leader): the end of its terminal ends it all the same, as SIGHUP would, at once and
+// without spinning.
+TEST(Terminal, GoneTerminalEndsTheProgram) {
+  terminal_run r;
+  r.start_script("trap '' HUP; \"$0\" -Z5 & echo $! > pid; wait $!; echo $? > code");
+  r.answer_queries("xterm");
+  std::string pid_text;
+  for (int i = 0; i < 300 && pid_text.empty(); ++i) {
+    pid_text = read_file(r.work / "pid");
+    r.pty->read_for(10);
+  }
+  ASSERT_FALSE(pid_text.empty());
+  const auto pid = static_cast<pid_t>(std::stol(pid_text));
+  struct killer {
+    pid_t pid;
+    ~killer() { ::kill(pid, SIGKILL); }
+  } left_over{pid};
+  r.pty->read_for(100);
+  const std::optional<double> before = cpu_ms(pid);
+  ASSERT_TRUE(before.has_value());
+  r.pty->close_terminal();
+  std::optional<double> last = before;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto now = cpu_ms(pid);
+    if (!now) break;
+    last = now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(cpu_ms(pid).has_value()) << "still running 3 s after its terminal went";
+  EXPECT_LE(*last - *before, 100.0) << "CPU ms used after the terminal went";
+  std::string code;
+  for (int i = 0; i < 300 && code.empty(); ++i) {
+    code = read_file(r.work / "code");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(code, "129\n");
+}
+
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// The first change after a quiet spell reaches the terminal at once; a change right behind a frame
+// goes out with the next one, a gap later, and is never held back longer.
+TEST(TerminalFrames, FirstChangeAtOnceTheNextWithinTheGap) {
+  constexpr int rounds = 7;
+  std::string scenario;
+  for (int i = 0; i < rounds; ++i)
+    scenario += "wait " + std::to_string(2 * i + 1) + "\nprint \"A" + std::to_string(i) + "-\"\nwait " +
+                std::to_string(2 * i + 2) + "\nprint \"B" + std::to_string(i) + "-\"\n";
+  scenario += "wait 99\n";
+  terminal_run r;
+  r.work.write("scn.tav", scenario);
+  r.start({"scn"});
+  r.answer_queries("xterm");
+  ASSERT_TRUE(r.pty->wait_for("\x1b[?1049h", 5000));
+  r.pty->read_for(1300);  // past the compile report's pause
+  std::vector<double> first_ms, next_ms;
+  for (int i = 0; i < rounds; ++i) {
+    r.pty->read_for(100);  // a quiet spell
+    for (const char which : {'A', 'B'}) {
+      const std::size_t from = r.pty->output().size();
+      r.driver.set_z(static_cast<std::uint8_t>(2 * i + (which == 'A' ? 1 : 2)));
+      const std::uint64_t stamp = r.driver.view().last_change_ns();
+      const auto seen = r.pty->read_until(std::string(1, which) + std::to_string(i) + "-", from, 2000);
+      ASSERT_TRUE(seen.has_value()) << which << i << " never reached the terminal";
+      (which == 'A' ? first_ms : next_ms).push_back(static_cast<double>(*seen - stamp) / 1e6);
+    }
+  }
+  if (!sanitized) {
+    EXPECT_LT(median_of(first_ms), 3.0);
+  }
+  EXPECT_LT(median_of(next_ms), 30.0);
+  r.driver.set_z(99);
+  EXPECT_EQ(r.pty->wait_exit(5000), 0);
+}
+
+// Key-ons 1 ms apart light the panel's meters at every one; the terminal gets frames at most a
+// gap apart, with all that changed meanwhile, instead of a write for each.
+TEST(TerminalFrames, BurstOfKeyOnsComesInFewWrites) {
+  terminal_run r;
+  r.work.write("scn.tav", "status_mode 11,1\nt_mode 1\nwait 9\n");
+  r.start({"scn"});
+  r.answer_queries("xterm");
+  ASSERT_TRUE(r.pty->wait_for("TSYNC:", 5000));
+  r.pty->read_for(300);
+  const std::size_t before = r.pty->reads();
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 1; i <= 300; ++i) {
+    r.driver.view().flip_keyon(1);
+    r.pty->read_until_time(start + std::chrono::milliseconds(i));
+  }
+  const std::size_t reads = r.pty->reads() - before;
+  EXPECT_LE(reads, 150u);
+  r.driver.set_z(9);
+  EXPECT_EQ(r.pty->wait_exit(5000), 0);
+}
+
+// Context switches of each of a process's threads, by the thread's name.
+std::map<std::string, long> switches_by_thread(pid_t pid) {
+  std::map<std::string, long> out;
+  const std::string task = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& e : std::filesystem::directory_iterator(task)) {
+    std::string name = read_file(e.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    std::istringstream status(read_file(e.path() / "status"));
+    long n = 0;
+    for (std::string line; std::getline(status, line);)
+      if (line.find("voluntary_ctxt_switches:") != std::string::npos) n += std::stol(line.substr(line.find(':') + 1));
+    out[name] += n;
+  }
+  return out;
+}
+
+// While nothing happens, the key reader and the render thread sleep: no timeouts of their own.
+TEST(Terminal, ItsThreadsSleepWhileNothingHappens) {
+  terminal_run r;
+  r.work.write("scn.tav", "print \"shown\"\nwait 9\n");
+  r.start({"scn"});
+  r.answer_queries("xterm");
+  ASSERT_TRUE(r.pty->wait_for("shown", 5000));
+  r.pty->read_for(500);
+  const auto before = switches_by_thread(r.pty->pid());
+  r.pty->read_for(1500);
+  const auto after = switches_by_thread(r.pty->pid());
+  for (const char* name : {"tav98-keys", "tav98-screen"}) {
+    ASSERT_TRUE(before.count(name) && after.count(name)) << "no thread " << name;
+    EXPECT_LE(after.at(name) - before.at(name), 1) << name << " woke up in 1.5 s of nothing";
+  }
+  r.driver.set_z(9);
+  EXPECT_EQ(r.pty->wait_exit(5000), 0);
+}
 
 TEST(Terminal, QuickCommandsDoNotTakeTheScreen) {
   terminal_run r;

@@ -4,12 +4,14 @@
 #include "platform/terminal_renderer.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -18,10 +20,10 @@ namespace tav::platform {
 namespace {
 
 using clock_type = std::chrono::steady_clock;
-constexpr auto frame_interval = std::chrono::microseconds(1'000'000 / 60);
 constexpr auto query_timeout = std::chrono::milliseconds(300);
 
-// What takes a keyboard protocol and what leaves it again.
+// What takes a keyboard protocol and what leaves it again. The kitty protocol is a stack of its
+// own on each screen, main and alternate: what is pushed on one is popped on the same one.
 const char* protocol_taking_bytes(key_protocol p) {
   switch (p) {
     case key_protocol::kitty: return "\x1b[>11u";  // press and release events of every key
@@ -38,14 +40,38 @@ const char* protocol_leaving_bytes(key_protocol p) {
   }
   return "";
 }
-// The bytes that give the terminal back while the protocol is taken.
-const char* leave_bytes_for(key_protocol p) {
-  switch (p) {
-    case key_protocol::kitty: return "\x1b[<u\x1b[0m\x1b[?25h\x1b[?1049l";
-    case key_protocol::modify_other_keys: return "\x1b[>4m\x1b[0m\x1b[?25h\x1b[?1049l";
-    case key_protocol::plain: break;
-  }
-  return "\x1b[0m\x1b[?25h\x1b[?1049l";
+
+constexpr const char* enter_alternate_screen = "\x1b[?1049h";
+// The attributes reset and the cursor shown (the renderer hides it), then the user's screen back.
+constexpr const char* leave_alternate_screen = "\x1b[0m\x1b[?25h\x1b[?1049l";
+
+// Everything that gives the terminal back, for each protocol pushed and whether the alternate
+// screen is shown, ready for the signal handlers: the protocol popped first, on its own screen.
+const char* leave_bytes_for(key_protocol pushed, bool alternate) {
+  static constexpr const char* table[3][2] = {
+      {"", "\x1b[0m\x1b[?25h\x1b[?1049l"},
+      {"\x1b[>4m", "\x1b[>4m\x1b[0m\x1b[?25h\x1b[?1049l"},
+      {"\x1b[<u", "\x1b[<u\x1b[0m\x1b[?25h\x1b[?1049l"},
+  };
+  static_assert(static_cast<int>(key_protocol::plain) == 0 && static_cast<int>(key_protocol::modify_other_keys) == 1 &&
+                static_cast<int>(key_protocol::kitty) == 2);
+  return table[static_cast<int>(pushed)][alternate ? 1 : 0];
+}
+
+void ring(int bell) {
+  const std::uint64_t one = 1;
+  (void)!::write(bell, &one, sizeof one);
+}
+
+void drain(int bell) {
+  std::uint64_t count = 0;
+  (void)!::read(bell, &count, sizeof count);
+}
+
+// Milliseconds from now until t, rounded up so that a poll never wakes before it; 0 when past.
+int ms_until(clock_type::time_point t, clock_type::time_point now) {
+  if (t <= now) return 0;
+  return static_cast<int>(std::min<long long>(std::chrono::ceil<std::chrono::milliseconds>(t - now).count(), 1 << 30));
 }
 
 // The live terminal, for the signal handlers. There is only ever one.
@@ -57,41 +83,54 @@ void on_fatal_signal(int sig) {
   ::raise(sig);
 }
 
-void on_stop_signal(int) {
-  if (terminal* t = active_terminal.load()) t->restore_from_signal();
-  std::signal(SIGTSTP, SIG_DFL);
-  ::raise(SIGTSTP);  // stops here; SIGCONT takes the terminal again
+void on_session_signal(int sig) {
+  const int saved_errno = errno;
+  if (terminal* t = active_terminal.load()) t->note_signal(sig);
+  errno = saved_errno;
 }
 
-void on_continue(int) {
-  std::signal(SIGTSTP, on_stop_signal);
-  if (terminal* t = active_terminal.load()) t->resume_from_signal();
-}
+// The signals that end the program (kept ignored when they were ignored at the start, as a
+// shell leaves them for a program in the background or under nohup), the crashes, and the
+// signals of the session.
+constexpr std::array ending_signals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr std::array crash_signals = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+constexpr std::array session_signals = {SIGTSTP, SIGCONT, SIGWINCH};
+constexpr std::size_t handled_count = ending_signals.size() + crash_signals.size() + session_signals.size();
 
-void on_resize(int) {
-  if (terminal* t = active_terminal.load()) t->resume_from_signal();
-}
+struct previous_action {
+  int sig = 0;
+  struct sigaction action {};
+};
+std::array<previous_action, handled_count> previous_actions;
 
 void install_handlers() {
-  struct sigaction sa {};
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  sa.sa_handler = on_fatal_signal;
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT})
+  std::size_t n = 0;
+  const auto take = [&](int sig, void (*handler)(int), bool keep_ignored) {
+    struct sigaction old {};
+    ::sigaction(sig, nullptr, &old);
+    if (keep_ignored && old.sa_handler == SIG_IGN) return;
+    struct sigaction sa {};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sa.sa_handler = handler;
     ::sigaction(sig, &sa, nullptr);
-  sa.sa_handler = on_stop_signal;
-  ::sigaction(SIGTSTP, &sa, nullptr);
-  sa.sa_handler = on_continue;
-  ::sigaction(SIGCONT, &sa, nullptr);
-  sa.sa_handler = on_resize;
-  ::sigaction(SIGWINCH, &sa, nullptr);
+    previous_actions[n++] = {sig, old};
+  };
+  for (const int sig : ending_signals) take(sig, on_fatal_signal, true);
+  for (const int sig : crash_signals) take(sig, on_fatal_signal, false);
+  take(SIGTSTP, on_session_signal, true);
+  take(SIGCONT, on_session_signal, false);
+  take(SIGWINCH, on_session_signal, false);
 }
 
 void uninstall_handlers() {
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTSTP,
-                        SIGCONT, SIGWINCH})
-    std::signal(sig, SIG_DFL);
+  for (previous_action& p : previous_actions) {
+    if (p.sig != 0) ::sigaction(p.sig, &p.action, nullptr);
+    p = {};
+  }
 }
+
+void name_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
 
 }  // namespace
 
@@ -107,25 +146,28 @@ std::unique_ptr<terminal> terminal::open(vram_screen& screen, event_gate& gate, 
 }
 
 terminal::terminal(int fd, const termios& saved, vram_screen& screen, event_gate& gate, bool replay)
-    : fd_(fd), saved_(saved), screen_(screen), gate_(gate), replay_(replay) {
-  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    : fd_(fd), saved_(saved), screen_(screen), gate_(gate), replay_(replay), version_at_open_(screen.version()) {
+  render_bell_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  input_bell_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   screen_.on_change = [this] {
-    if (live_ && !dirty_.exchange(true)) wake_render();
+    if (live_ && !dirty_.exchange(true)) ring(render_bell_);
   };
 }
 
 terminal::~terminal() {
   finish();
   screen_.on_change = nullptr;
-  if (wake_fd_ >= 0) ::close(wake_fd_);
-  if (stop_fd_ >= 0) ::close(stop_fd_);
+  for (const int f : {render_bell_, input_bell_, stop_fd_})
+    if (f >= 0) ::close(f);
   ::close(fd_);
 }
 
 void terminal::write_all(std::string_view bytes) const {
+  std::lock_guard lock(write_mutex_);
   const char* p = bytes.data();
   std::size_t n = bytes.size();
+  if (n > 0) ++writes_;
   while (n > 0) {
     const ssize_t w = ::write(fd_, p, n);
     if (w < 0) {
@@ -135,11 +177,6 @@ void terminal::write_all(std::string_view bytes) const {
     p += w;
     n -= static_cast<std::size_t>(w);
   }
-}
-
-void terminal::wake_render() const {
-  const std::uint64_t one = 1;
-  (void)!::write(wake_fd_, &one, sizeof one);
 }
 
 void terminal::set_raw() const {
@@ -157,25 +194,31 @@ void terminal::set_raw() const {
 }
 
 void terminal::go_live() {
+  if (finished_) return;
   std::call_once(live_once_, [this] {
-    set_raw();
-    active_terminal = this;
-    install_handlers();
-    // The alternate screen, then the questions that tell which keyboard protocol the terminal
-    // speaks: kitty's flags query, and the device attributes, which every terminal answers.
-    write_all("\x1b[?1049h\x1b[?u\x1b[c");
     {
       std::lock_guard lock(keys_mutex_);
+      set_raw();
       queried_at_ = clock_type::now();
     }
-    full_redraw_ = true;
+    active_terminal = this;
+    install_handlers();
+    // The questions that tell which keyboard protocol the terminal speaks: kitty's flags query,
+    // and the device attributes, which every terminal answers. Nothing on the screen changes.
+    write_all("\x1b[?u\x1b[c");
     live_ = true;
-    dirty_ = true;
-    input_thread_ = std::thread([this] { input_loop(); });
-    render_thread_ = std::thread([this] { render_loop(); });
-    render_now();
+    input_thread_ = std::thread([this] {
+      name_thread("tav98-keys");
+      input_loop();
+    });
+    render_thread_ = std::thread([this] {
+      name_thread("tav98-screen");
+      render_loop();
+    });
   });
 }
+
+// --- The screen ------------------------------------------------------------------------------
 
 void terminal::draw_locked(bool full) {
   const screen_image now = screen_.snapshot();
@@ -185,86 +228,258 @@ void terminal::draw_locked(bool full) {
   last_frame_ = clock_type::now();
 }
 
-void terminal::render_now() {
+void terminal::render_now() { render(true); }
+
+void terminal::refresh() { render(false); }
+
+void terminal::render(bool may_show) {
   if (!live_) return;
   std::lock_guard lock(render_mutex_);
+  if (!screen_taken_) {
+    // Nothing drawn yet: the user's screen stays as it was (a Z wait prints nothing).
+    if (!may_show || screen_.version() == version_at_open_) return;
+    show_screen_locked();
+  }
+  // Not yet due: the render thread, rung by the change, sends it when it is.
+  if (frame_due_locked() && clock_type::now() - last_sent_ >= frame_gap) frame_locked();
+}
+
+void terminal::show_screen_locked() {
+  screen_taken_ = true;
+  std::lock_guard keys(keys_mutex_);
+  enter_screen_locked();
+}
+
+bool terminal::frame_due_locked() const {
+  return screen_taken_ && on_alternate_screen_ && (dirty_ || full_redraw_);
+}
+
+void terminal::frame_locked() {
   dirty_ = false;
+  const std::uint64_t before = writes_;
   draw_locked(full_redraw_.exchange(false));
+  if (writes_ != before) last_sent_ = clock_type::now();
 }
 
 void terminal::render_loop() {
   while (!stopping_) {
-    pollfd p{wake_fd_, POLLIN, 0};
-    ::poll(&p, 1, 1000);
-    std::uint64_t count = 0;
-    (void)!::read(wake_fd_, &count, sizeof count);
+    pollfd p[2] = {{render_bell_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
     if (stopping_) break;
-    if (!dirty_ && !full_redraw_) continue;
-    // A burst of writes becomes one frame: no frame sooner than a frame after the last one.
+    drain(render_bell_);
     std::unique_lock lock(render_mutex_);
-    const auto next = last_frame_ + frame_interval;
-    if (clock_type::now() < next) {
+    while (frame_due_locked()) {
+      const auto due = last_sent_ + frame_gap;
+      const auto now = clock_type::now();
+      if (now >= due) {
+        frame_locked();
+        break;
+      }
+      // A frame went out a moment ago: this one goes when the gap is over, with all that changes
+      // until then. Only the end of the program cuts the sleep short.
       lock.unlock();
-      // Sleeps out the frame, but wakes at once when the terminal is being given back.
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - clock_type::now()).count();
+      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(due - now);
+      const timespec ts{static_cast<time_t>(left.count() / 1'000'000'000),
+                        static_cast<long>(left.count() % 1'000'000'000)};
       pollfd stop{stop_fd_, POLLIN, 0};
-      ::poll(&stop, 1, static_cast<int>(std::max<long long>(left, 0) + 1));
-      if (stopping_) break;
+      ::ppoll(&stop, 1, &ts, nullptr);
+      if (stopping_) return;
       lock.lock();
     }
-    dirty_ = false;
-    draw_locked(full_redraw_.exchange(false));
   }
+}
+
+// --- What the terminal holds of ours ---------------------------------------------------------
+
+void terminal::take_protocol_locked() {
+  if (!protocol_decided_ || passing_ || protocol_ == key_protocol::plain || pushed_ != key_protocol::plain) return;
+  pushed_ = protocol_;  // before the bytes: a signal in between pops once too often, never too few
+  write_all(protocol_taking_bytes(protocol_));
+}
+
+void terminal::drop_protocol_locked() {
+  const key_protocol p = pushed_;
+  if (p == key_protocol::plain) return;
+  write_all(protocol_leaving_bytes(p));
+  pushed_ = key_protocol::plain;
+}
+
+void terminal::enter_screen_locked() {
+  if (on_alternate_screen_) return;
+  // The protocol moves with the screen: popped here on the user's screen, pushed again there.
+  drop_protocol_locked();
+  on_alternate_screen_ = true;
+  write_all(enter_alternate_screen);
+  take_protocol_locked();
+  full_redraw_ = true;
+  ring(render_bell_);
+}
+
+void terminal::leave_screen_locked() {
+  if (!on_alternate_screen_) return;
+  drop_protocol_locked();
+  write_all(leave_alternate_screen);
+  on_alternate_screen_ = false;
+}
+
+void terminal::give_back_locked() {
+  drop_protocol_locked();
+  leave_screen_locked();
+  ::tcsetattr(fd_, TCSANOW, &saved_);
+}
+
+void terminal::take_back_locked() {
+  set_raw();
+  if (screen_taken_) {
+    enter_screen_locked();
+    full_redraw_ = true;  // whoever had the terminal meanwhile may have drawn on it
+    ring(render_bell_);
+  }
+  take_protocol_locked();
+}
+
+void terminal::decide_protocol_locked(time_point now) {
+  if (protocol_decided_ || passing_) return;  // while a program has the keyboard: when it is given back
+  if (!decoder_.device_attributes_seen() && now - queried_at_ < query_timeout) return;
+  protocol_decided_ = true;
+  if (decoder_.kitty_flags()) {
+    // Press and release events of every key, ESC and SHIFT included; popped on the way out.
+    protocol_ = key_protocol::kitty;
+  } else if (decoder_.device_attributes_seen()) {
+    protocol_ = key_protocol::modify_other_keys;
+  }
+  decoder_.set_protocol(protocol_);
+  take_protocol_locked();
+  protocol_decided_cv_.notify_all();
+}
+
+void terminal::restore_from_signal() const {
+  const char* bytes = leave_bytes_for(pushed_.load(), on_alternate_screen_.load());
+  (void)!::write(fd_, bytes, std::strlen(bytes));
+  ::tcsetattr(fd_, TCSANOW, &saved_);
+}
+
+void terminal::note_signal(int sig) {
+  if (sig == SIGWINCH) {
+    full_redraw_ = true;  // a new size: everything again, and nothing else changes
+    ring(render_bell_);
+    return;
+  }
+  (sig == SIGTSTP ? suspend_requested_ : continued_) = true;
+  ring(input_bell_);
+}
+
+void terminal::suspend() {
+  std::scoped_lock lock(render_mutex_, keys_mutex_);
+  give_back_locked();
+  // Stops as the signal's default action stops a program, with nothing of ours on the terminal;
+  // SIGCONT (`fg`) lets it go on here. Where the stop is not carried out (no shell to come back
+  // to), it goes on at once.
+  struct sigaction dfl {}, mine {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(SIGTSTP, &dfl, &mine);
+  ::raise(SIGTSTP);
+  ::sigaction(SIGTSTP, &mine, nullptr);
+  take_back_locked();
+}
+
+void terminal::resume() {
+  // After a stop of any kind: the shell had the terminal and may have set its modes or drawn.
+  std::scoped_lock lock(render_mutex_, keys_mutex_);
+  take_back_locked();
+  full_redraw_ = true;
+  ring(render_bell_);
+}
+
+void terminal::hang_up() {
+  // The terminal has gone (end of file, an error, a hang-up), whether or not SIGHUP came: what
+  // can still be given back is, and the program ends as SIGHUP ends it.
+  restore_from_signal();
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(SIGHUP, &dfl, nullptr);
+  sigset_t hup;
+  sigemptyset(&hup);
+  sigaddset(&hup, SIGHUP);
+  ::pthread_sigmask(SIG_UNBLOCK, &hup, nullptr);
+  ::raise(SIGHUP);
+  ::_exit(128 + SIGHUP);
+}
+
+// --- The keyboard ----------------------------------------------------------------------------
+
+// Reads what the terminal sent, once poll said there is something. With VMIN 0 an empty read is
+// no end of file by itself (reset() may have emptied the queue since the poll); an empty read
+// while the terminal still says it is readable, twice over under the lock, is.
+ssize_t terminal::read_locked(char* buf, std::size_t size, bool& gone) {
+  for (int look = 0; look < 2; ++look) {
+    const ssize_t got = ::read(fd_, buf, size);
+    if (got > 0) return got;
+    if (got < 0) {
+      if (errno != EINTR && errno != EAGAIN) gone = true;  // EIO: nobody is at the other end
+      return 0;
+    }
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return 0;
+    if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+      gone = true;
+      return 0;
+    }
+  }
+  gone = true;
+  return 0;
 }
 
 void terminal::input_loop() {
   while (!stopping_) {
-    int timeout = 200;
+    // No timeout unless a sequence waits for its end or the terminal's answer is due.
+    int timeout = -1;
     {
       std::lock_guard lock(keys_mutex_);
-      if (const auto deadline = decoder_.next_deadline()) {
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - clock_type::now()).count();
-        timeout = static_cast<int>(std::clamp<long long>(ms + 1, 0, 200));
+      const auto now = clock_type::now();
+      if (const auto deadline = decoder_.next_deadline()) timeout = ms_until(*deadline, now);
+      if (!protocol_decided_ && !passing_) {
+        const int answer = ms_until(queried_at_ + query_timeout, now);
+        timeout = timeout < 0 ? answer : std::min(timeout, answer);
       }
-      if (!protocol_decided_) timeout = std::min(timeout, 20);
     }
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-    const int n = ::poll(fds, 2, timeout);
-    if (fds[1].revents & POLLIN) break;
-    char buf[512];
-    ssize_t got = 0;
+    pollfd fds[3] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}, {input_bell_, POLLIN, 0}};
+    const int n = ::poll(fds, 3, timeout);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      hang_up();
+    }
+    if (stopping_ || (fds[1].revents & POLLIN) != 0) break;
+    if ((fds[2].revents & POLLIN) != 0) drain(input_bell_);
+    if (suspend_requested_.exchange(false)) suspend();
+    if (continued_.exchange(false)) resume();
+
+    bool gone = (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
     bool keys = false;
     {
       std::lock_guard lock(keys_mutex_);
       // Read under the lock: reset() drains the terminal too, and the bytes must reach the
       // decoder in the order they came.
-      if (n > 0 && (fds[0].revents & POLLIN)) got = ::read(fd_, buf, sizeof buf);
+      char buf[512];
+      ssize_t got = 0;
+      if (!gone && (fds[0].revents & POLLIN) != 0) got = read_locked(buf, sizeof buf, gone);
       const auto now = clock_type::now();
       const bool waiting_before = decoder_.key_waiting();
-      const bool to_program = static_cast<bool>(pass_to_);
-      if (got > 0 && to_program) {
+      if (got > 0 && passing_) {
         pass_to_(std::string_view(buf, static_cast<std::size_t>(got)));
         got = 0;  // the keys were the program's, not ours
       }
       if (got > 0) decoder_.feed(std::string_view(buf, static_cast<std::size_t>(got)), now);
       decoder_.tick(now);
       keys = got > 0 || decoder_.key_waiting() != waiting_before;
-      // Not while a program has the keyboard: the protocol is taken when it is given back.
-      if (!protocol_decided_ && !to_program &&
-          (decoder_.device_attributes_seen() || now - queried_at_ > query_timeout)) {
-        protocol_decided_ = true;
-        if (decoder_.kitty_flags()) {
-          // Press and release events of every key, ESC and SHIFT included; popped on the way out.
-          protocol_ = key_protocol::kitty;
-        } else if (decoder_.device_attributes_seen()) {
-          protocol_ = key_protocol::modify_other_keys;
-        }
-        write_all(protocol_taking_bytes(protocol_));
-        leave_bytes_ = leave_bytes_for(protocol_);
-        decoder_.set_protocol(protocol_);
-        protocol_decided_cv_.notify_all();
-      }
+      decide_protocol_locked(now);
     }
+    if (gone) hang_up();
     if (keys) gate_.notify();
   }
 }
@@ -301,6 +516,11 @@ void terminal::reset() {
 
 void terminal::begin_pass_through(std::function<void(std::string_view)> to_program) {
   go_live();
+  {
+    // A program on the screen shows it.
+    std::lock_guard lock(render_mutex_);
+    if (!screen_taken_) show_screen_locked();
+  }
   std::unique_lock lock(keys_mutex_);
   // The terminal's answer to the start-up questions decides what is left here; it is not kept
   // waiting for (a terminal that never answers is given up on after query_timeout).
@@ -308,10 +528,7 @@ void terminal::begin_pass_through(std::function<void(std::string_view)> to_progr
                                 [this] { return protocol_decided_; });
   pass_to_ = std::move(to_program);
   if (passing_.exchange(true)) return;
-  if (protocol_decided_) {
-    write_all(protocol_leaving_bytes(protocol_));
-    leave_bytes_ = leave_bytes_for(key_protocol::plain);
-  }
+  drop_protocol_locked();
   set_raw();
 }
 
@@ -321,30 +538,11 @@ void terminal::end_pass_through() {
   pass_to_ = nullptr;
   passing_ = false;
   set_raw();
-  if (protocol_decided_) {
-    write_all(protocol_taking_bytes(protocol_));
-    leave_bytes_ = leave_bytes_for(protocol_);
-  }
+  take_protocol_locked();
+  ring(input_bell_);  // a decision put off while the program had the keyboard is made now
 }
 
-void terminal::restore_from_signal() const {
-  const char* bytes = leave_bytes_.load();
-  (void)!::write(fd_, bytes, std::strlen(bytes));
-  ::tcsetattr(fd_, TCSANOW, &saved_);
-}
-
-void terminal::resume_from_signal() {
-  if (!live_) return;
-  set_raw();
-  const char enter[] = "\x1b[?1049h";
-  (void)!::write(fd_, enter, sizeof enter - 1);
-  if (!passing_) {
-    const char* take = protocol_taking_bytes(protocol_);
-    (void)!::write(fd_, take, std::strlen(take));
-  }
-  full_redraw_ = true;
-  wake_render();
-}
+// --- The end ---------------------------------------------------------------------------------
 
 void terminal::replay_text() {
   // What the program left on the screen, from the top to the cursor, as plain lines.
@@ -367,21 +565,16 @@ void terminal::finish() {
   if (finished_) return;
   finished_ = true;
   if (live_) {
-    render_now();
+    refresh();
     stopping_ = true;
-    wake_render();
-    const std::uint64_t one = 1;
-    (void)!::write(stop_fd_, &one, sizeof one);
+    ring(stop_fd_);
     if (render_thread_.joinable()) render_thread_.join();
     if (input_thread_.joinable()) input_thread_.join();
-    {
-      // A terminal that is still answering the start-up questions gets a moment, so that its
-      // answers do not land in the shell.
-      std::lock_guard lock(keys_mutex_);
-      if (!protocol_decided_) ::usleep(100'000);
-    }
-    const char* bytes = leave_bytes_.load();
-    write_all(bytes);
+    std::scoped_lock lock(render_mutex_, keys_mutex_);
+    // A terminal that is still answering the start-up questions gets a moment, so that its
+    // answers do not land in the shell.
+    if (!protocol_decided_) ::usleep(100'000);
+    give_back_locked();
     ::tcflush(fd_, TCIFLUSH);
     ::tcsetattr(fd_, TCSANOW, &saved_);
     active_terminal = nullptr;
@@ -401,7 +594,7 @@ void screen_text_output::write(std::string_view sjis) {
 }
 
 void screen_text_output::flush() {
-  if (terminal_ != nullptr) terminal_->render_now();
+  if (terminal_ != nullptr) terminal_->refresh();
 }
 
 }  // namespace tav::platform

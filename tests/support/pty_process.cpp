@@ -4,10 +4,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <stdexcept>
+#include <thread>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,13 +73,20 @@ void pty_process::send(std::string_view bytes) {
 
 const std::string& pty_process::read_for(int for_ms) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(for_ms);
+  if (master_ < 0) {
+    std::this_thread::sleep_until(end);
+    return output_;
+  }
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
     pollfd p{master_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0))) > 0) {
       char buf[65536];
       const ssize_t n = ::read(master_, buf, sizeof buf);
-      if (n > 0) output_.append(buf, static_cast<std::size_t>(n));
+      if (n > 0) {
+        output_.append(buf, static_cast<std::size_t>(n));
+        ++reads_;
+      }
       if (n <= 0 && errno != EAGAIN && errno != EINTR) {
         if (left <= 0) break;
         ::usleep(1000);  // the other side has gone; nothing more will come
@@ -95,6 +104,49 @@ bool pty_process::wait_for(std::string_view text, int timeout_ms) {
     read_for(10);
   }
   return true;
+}
+
+void pty_process::read_until_time(std::chrono::steady_clock::time_point until) {
+  for (;;) {
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds(0) || master_ < 0) return;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    const timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    pollfd p{master_, POLLIN, 0};
+    if (::ppoll(&p, 1, &ts, nullptr) <= 0) continue;
+    char buf[65536];
+    const ssize_t n = ::read(master_, buf, sizeof buf);
+    if (n > 0) {
+      output_.append(buf, static_cast<std::size_t>(n));
+      ++reads_;
+    } else if (errno != EAGAIN && errno != EINTR) {
+      std::this_thread::sleep_until(until);  // the other side has gone
+      return;
+    }
+  }
+}
+
+std::optional<std::uint64_t> pty_process::read_until(std::string_view text, std::size_t from, int timeout_ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    if (output_.find(text, from) != std::string::npos) {
+      timespec ts{};
+      ::clock_gettime(CLOCK_MONOTONIC, &ts);
+      return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    if (left <= 0 || master_ < 0) return std::nullopt;
+    pollfd p{master_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    char buf[65536];
+    const ssize_t n = ::read(master_, buf, sizeof buf);
+    if (n > 0) {
+      output_.append(buf, static_cast<std::size_t>(n));
+      ++reads_;
+    } else if (errno != EAGAIN && errno != EINTR) {
+      ::usleep(1000);  // the other side has gone
+    }
+  }
 }
 
 std::optional<int> pty_process::wait_exit(int timeout_ms) {
@@ -115,6 +167,18 @@ std::optional<int> pty_process::wait_exit(int timeout_ms) {
   read_for(20);
   if (WIFEXITED(status_)) return WEXITSTATUS(status_);
   return 128 + WTERMSIG(status_);
+}
+
+void pty_process::resize(int columns, int rows) {
+  winsize ws{};
+  ws.ws_col = static_cast<unsigned short>(columns);
+  ws.ws_row = static_cast<unsigned short>(rows);
+  ::ioctl(master_, TIOCSWINSZ, &ws);
+}
+
+void pty_process::close_terminal() {
+  if (master_ >= 0) ::close(master_);
+  master_ = -1;
 }
 
 termios pty_process::modes() const {

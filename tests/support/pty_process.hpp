@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -25,11 +26,22 @@ class pty_process {
   void send(std::string_view bytes);
   // Reads what is there for up to `for_ms`; returns everything read so far.
   const std::string& read_for(int for_ms);
+  // Reads what comes until the time `until`, to the microsecond.
+  void read_until_time(std::chrono::steady_clock::time_point until);
   // Reads until `text` has appeared in the output (true) or timeout_ms passed (false).
   bool wait_for(std::string_view text, int timeout_ms);
+  // Reads until `text` appears at `from` or after, returning right after the read that brought it:
+  // the CLOCK_MONOTONIC time of that read in ns, or nothing after timeout_ms.
+  std::optional<std::uint64_t> read_until(std::string_view text, std::size_t from, int timeout_ms);
   // Waits for the end; the exit code, or 128+signal, or nullopt after the timeout (then killed).
   std::optional<int> wait_exit(int timeout_ms);
   const std::string& output() const { return output_; }
+  // Reads that returned something, so far: each is what the program wrote since the read before.
+  std::size_t reads() const { return reads_; }
+  // Gives the terminal a new size; the program gets SIGWINCH.
+  void resize(int columns, int rows);
+  // Closes the terminal's side, as a terminal window that is closed does; nothing is read after.
+  void close_terminal();
   // The terminal's modes now (the master shares them with the program's side).
   termios modes() const;
   // The modes the terminal had when the program started.
@@ -41,6 +53,7 @@ class pty_process {
   bool reaped_ = false;
   int status_ = 0;
   std::string output_;
+  std::size_t reads_ = 0;
   termios initial_{};
 };
 
