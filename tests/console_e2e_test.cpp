@@ -344,14 +344,15 @@ double median_of(std::vector<double> v) {
   return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
-// The first change after a quiet spell reaches the terminal at once; a change right behind a frame
-// goes out with the next one, a gap later, and is never held back longer.
+// The first change after a quiet spell reaches the terminal at once, whole (the text after a wait
+// is several changes of the screen); a change right behind a frame goes out with the next one, a
+// gap later, and is never held back longer.
 TEST(TerminalFrames, FirstChangeAtOnceTheNextWithinTheGap) {
   constexpr int rounds = 7;
   std::string scenario;
   for (int i = 0; i < rounds; ++i)
-    scenario += "wait " + std::to_string(2 * i + 1) + "\nprint \"A" + std::to_string(i) + "-\"\nwait " +
-                std::to_string(2 * i + 2) + "\nprint \"B" + std::to_string(i) + "-\"\n";
+    scenario += "wait " + std::to_string(2 * i + 1) + "\nlocate 0," + std::to_string(i) + "\ncolor 3\nprint \"A" +
+                std::to_string(i) + "-\"\nwait " + std::to_string(2 * i + 2) + "\nprint \"B" + std::to_string(i) + "-\"\n";
   scenario += "wait 99\n";
   terminal_run r;
   r.work.write("scn.tav", scenario);

@@ -151,7 +151,9 @@ terminal::terminal(int fd, const termios& saved, vram_screen& screen, event_gate
   input_bell_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   screen_.on_change = [this] {
-    if (live_ && !dirty_.exchange(true)) ring(render_bell_);
+    if (!live_ || dirty_.exchange(true)) return;
+    dirty_since_ = clock_type::now().time_since_epoch().count();
+    ring(render_bell_);
   };
 }
 
@@ -272,14 +274,16 @@ void terminal::render_loop() {
     drain(render_bell_);
     std::unique_lock lock(render_mutex_);
     while (frame_due_locked()) {
-      const auto due = last_sent_ + frame_gap;
+      // A frame went out a moment ago: this one goes when the gap is over, with all that changes
+      // until then. A change after a quiet spell is left a moment to the wait that follows it,
+      // which draws the whole pass at once. Only the end of the program cuts the sleep short.
+      auto due = last_sent_ + frame_gap;
+      if (dirty_) due = std::max(due, time_point(clock_type::duration(dirty_since_.load())) + render_grace);
       const auto now = clock_type::now();
       if (now >= due) {
         frame_locked();
         break;
       }
-      // A frame went out a moment ago: this one goes when the gap is over, with all that changes
-      // until then. Only the end of the program cuts the sleep short.
       lock.unlock();
       const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(due - now);
       const timespec ts{static_cast<time_t>(left.count() / 1'000'000'000),

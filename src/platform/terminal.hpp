@@ -69,6 +69,9 @@ class terminal final : public keyboard {
   // Frames closer together than this are made one: a burst of changes reaches the terminal as
   // at most one frame per gap, none of them delayed by more than the gap.
   static constexpr std::chrono::milliseconds frame_gap{4};
+  // A change that no wait draws (a program's output, a resize) is drawn by the render thread this
+  // long after it came: time for the pass that made it to end and draw it whole at its wait.
+  static constexpr std::chrono::milliseconds render_grace{1};
 
  private:
   using time_point = std::chrono::steady_clock::time_point;
@@ -117,6 +120,7 @@ class terminal final : public keyboard {
   int input_bell_ = -1;   // eventfd: the key reader's doorbell (signals, the end of a pass-through)
   int stop_fd_ = -1;      // eventfd: set once, when the threads are to end
   std::atomic<bool> dirty_{false};
+  std::atomic<std::int64_t> dirty_since_{0};  // when the first change not yet drawn came (steady clock)
   std::atomic<bool> full_redraw_{true};
   std::atomic<bool> suspend_requested_{false};
   std::atomic<bool> continued_{false};

@@ -106,6 +106,23 @@ bool pty_process::wait_for(std::string_view text, int timeout_ms) {
   return true;
 }
 
+std::optional<std::uint64_t> pty_process::read_once(int timeout_ms) {
+  if (master_ < 0) return std::nullopt;
+  pollfd p{master_, POLLIN, 0};
+  if (::poll(&p, 1, timeout_ms) <= 0) return std::nullopt;
+  char buf[65536];
+  const ssize_t n = ::read(master_, buf, sizeof buf);
+  if (n <= 0) {
+    if (errno != EAGAIN && errno != EINTR) ::usleep(1000);  // the other side has gone
+    return std::nullopt;
+  }
+  output_.append(buf, static_cast<std::size_t>(n));
+  ++reads_;
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
 void pty_process::read_until_time(std::chrono::steady_clock::time_point until) {
   for (;;) {
     const auto left = until - std::chrono::steady_clock::now();

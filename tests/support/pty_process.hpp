@@ -26,6 +26,8 @@ class pty_process {
   void send(std::string_view bytes);
   // Reads what is there for up to `for_ms`; returns everything read so far.
   const std::string& read_for(int for_ms);
+  // Waits up to timeout_ms for the next read that brings something: its CLOCK_MONOTONIC time in ns.
+  std::optional<std::uint64_t> read_once(int timeout_ms);
   // Reads what comes until the time `until`, to the microsecond.
   void read_until_time(std::chrono::steady_clock::time_point until);
   // Reads until `text` has appeared in the output (true) or timeout_ms passed (false).
