@@ -12,7 +12,7 @@
 #include "platform/waiter.hpp"
 #include "support/case_name.hpp"
 #include "support/files.hpp"
-#include "support/locales.hpp"
+#include "support/charsets.hpp"
 #include "support/pty_process.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "support/locales.hpp"
+#include "support/charsets.hpp"
 
 #include "support/files.hpp"
 #include "support/process.hpp"
@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <gtest/gtest.h>
+#include <iconv.h>
 #include <map>
 #include <memory>
 #include <unistd.h>
@@ -27,6 +29,19 @@ std::string find_program(const std::string& name) {
 }
 
 }  // namespace
+
+std::string cp932(std::string_view utf8) {
+  iconv_t cd = iconv_open("CP932", "UTF-8");
+  std::string in(utf8), out(utf8.size() * 2 + 4, '\0');
+  char* ip = in.data();
+  char* op = out.data();
+  std::size_t il = in.size(), ol = out.size();
+  const std::size_t r = iconv(cd, &ip, &il, &op, &ol);
+  iconv_close(cd);
+  EXPECT_NE(r, static_cast<std::size_t>(-1)) << "CP932 lacks a character of " << utf8;
+  out.resize(out.size() - ol);
+  return out;
+}
 
 const test_locale& japanese_locale(const std::string& charmap) {
   static temp_dir dir;  // removed when the test process ends
