@@ -10,12 +10,12 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <clocale>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <iconv.h>
 #include <langinfo.h>
-#include <locale.h>
 #include <optional>
 #include <poll.h>
 #include <pty.h>
@@ -293,12 +293,13 @@ int open_pidfd(pid_t pid) {
 // --- Charsets at the shell's boundary ---------------------------------------------------------
 
 charset_choice locale_charset() {
-  // The environment's locale, without changing the program's own.
-  std::string codeset;
-  if (const locale_t loc = ::newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(nullptr))) {
-    codeset = ::nl_langinfo_l(CODESET, loc);
-    ::freelocale(loc);
-  }
+  // The environment's LC_CTYPE, the program's own put back afterwards. (newlocale would leave
+  // the program's alone, but glibc's loses memory in it whenever LOCPATH is set.)
+  const char* current = std::setlocale(LC_CTYPE, nullptr);
+  const std::string before = current != nullptr ? current : "C";
+  const char* set = std::setlocale(LC_CTYPE, "");
+  const std::string codeset = set != nullptr ? ::nl_langinfo(CODESET) : "";
+  std::setlocale(LC_CTYPE, before.c_str());
   return choose_charset(nullptr, codeset.c_str());
 }
 
