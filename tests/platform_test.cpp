@@ -218,29 +218,46 @@ TEST(TextCharset, ShiftJisTextsAreNeverTakenForUtf8) {
   EXPECT_EQ(taken, 0);
 }
 
-// A file over 16 MiB is UTF-8 only with a byte-order mark, and is then converted as it is read,
-// characters cut by the reads joined.
+// A file that arrives a byte at a time (a pipe in packet mode: each read returns one write) is
+// told and converted as the same bytes in memory: characters and the byte-order mark cut by the
+// reads are joined.
+TEST(TextCharset, ReadInPieces) {
+  for (const std::string& text : {std::string("\xEF\xBB\xBF" "メ😀\r\nend\n"), std::string("ｱメ\nend\n"),
+                                  cp932("メモリ\n") + "\xE3\x82", std::string("ascii\n")}) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_DIRECT | O_CLOEXEC), 0);
+    for (const char b : text) ASSERT_EQ(::write(fds[1], &b, 1), 1);
+    ::close(fds[1]);
+    text_stream piped(fds[0]);
+    EXPECT_EQ(contents_of(piped), contents_of(text)) << text;
+  }
+}
+
+// Over 16 MiB a file is UTF-8 only with a byte-order mark, and is then converted as it is read;
+// without the mark, exactly 16 MiB of UTF-8 are still recognised, one byte more is not.
 TEST(TextCharset, LargeFiles) {
   testing::temp_dir dir;
   constexpr std::size_t limit = text_stream::whole_file_limit;
-  // "め" across the end of the first part (the limit and one byte: its first byte is the last
-  // there) and across the end of the 64 KiB read after it (one byte in it).
-  std::string text = "\xEF\xBB\xBF" + std::string(limit - 4, 'a') + "\n";
-  text += "\xE3\x82\x81" + std::string(64 * 1024 - 3, 'b') + "\xE3\x82\x81\n😀\n";
+  // "め" across the end of the first 64 KiB read and across the end of the limit.
+  std::string text = "\xEF\xBB\xBF" + std::string(65535 - 3, 'a') + "\xE3\x82\x81\n";
+  const std::size_t bs = limit - text.size() - 1;  // the second "め" begins at limit - 1
+  text += std::string(bs, 'b') + "\xE3\x82\x81\n😀\n";
   auto f = open_text_file(dir.write("big.tav", text));
   ASSERT_NE(f, nullptr);
   const stream_contents c = contents_of(*f);
   EXPECT_EQ(c.charset, utf8);
-  EXPECT_TRUE(c.text == std::string(limit - 4, 'a') + "\n\x82\xDF" + std::string(64 * 1024 - 3, 'b') + "\x82\xDF\n" + geta + "\n");
+  EXPECT_TRUE(c.text == std::string(65535 - 3, 'a') + "\x82\xDF\n" + std::string(bs, 'b') +
+                            "\x82\xDF\n" + geta + "\n");
   EXPECT_EQ(c.errors, (std::vector<conversion_error>{{3, U'😀', -1}}));
 
-  // Without the mark it is Shift-JIS, passed on as it is, however much UTF-8 it holds.
-  text.erase(0, 3);
-  f = open_text_file(dir.write("big.tav", text));
-  ASSERT_NE(f, nullptr);
-  const stream_contents s = contents_of(*f);
-  EXPECT_EQ(s.charset, sjis);
-  EXPECT_TRUE(s.text == text);
+  const std::string at_limit = "メ\n" + std::string(limit - 5, 'a') + "\n";
+  for (const auto& [bytes, charset] : {std::pair{at_limit, utf8}, std::pair{at_limit + "a", sjis}}) {
+    f = open_text_file(dir.write("big.tav", bytes));
+    ASSERT_NE(f, nullptr);
+    const stream_contents s = contents_of(*f);
+    EXPECT_EQ(s.charset, charset) << bytes.size();
+    EXPECT_EQ(s.text.size(), charset == utf8 ? bytes.size() - 1 : bytes.size());
+  }
 }
 
 // A FIFO, a directory or a device is no text file; opening a FIFO never waits for a writer.

@@ -14,17 +14,6 @@ namespace tav::platform {
 namespace {
 
 constexpr std::size_t buffer_size = 64 * 1024;
-constexpr std::uint8_t byte_order_mark[] = {0xEF, 0xBB, 0xBF};
-
-bool starts_with_bom(std::span<const std::uint8_t> text) {
-  return text.size() >= 3 && std::equal(std::begin(byte_order_mark), std::end(byte_order_mark), text.begin());
-}
-
-// The text up to (without) its first Ctrl-Z: what text mode reads.
-std::span<const std::uint8_t> up_to_end_mark(std::span<const std::uint8_t> bytes) {
-  const auto mark = std::find(bytes.begin(), bytes.end(), text_stream::end_of_file_mark);
-  return bytes.first(static_cast<std::size_t>(mark - bytes.begin()));
-}
 
 // A byte that is a half-width katakana in Shift-JIS.
 constexpr bool is_half_width_katakana(std::uint8_t b) { return b >= 0xA1 && b <= 0xDF; }
@@ -54,10 +43,11 @@ class utf8_to_cp932 {
     const std::uint8_t* const end = in.data() + in.size();
     out.reserve(out.size() + static_cast<std::size_t>(end - p));
     while (p < end && !stopped_) {
-      if (*p < 0x80 && *p != '\n' && *p != text_stream::end_of_file_mark) {
-        out.push_back(*p++);  // ASCII as it stands
-        continue;
-      }
+      const std::uint8_t* run = p;  // ASCII as it stands, a run at a time
+      while (run < end && *run < 0x80 && *run != '\n' && *run != text_stream::end_of_file_mark) ++run;
+      out.insert(out.end(), p, run);
+      p = run;
+      if (p == end) break;
       const utf8_char c = next_utf8(p, end);
       if (c.length == 0) {
         carried_ = static_cast<int>(end - p);  // at most 3 bytes
@@ -117,61 +107,133 @@ class utf8_to_cp932 {
   bool stopped_ = false;
 };
 
-bool looks_like_utf8(std::span<const std::uint8_t> text) {
-  if (starts_with_bom(text)) return true;
-  bool multi_byte = false, longer_than_two = false;
-  bool all_in_cp932 = true, some_not_katakana = false;
-  const std::uint8_t* p = text.data();
-  const std::uint8_t* const end = p + text.size();
-  while (p < end) {
-    if (*p < 0x80) {
-      ++p;
-      continue;
+// Tells UTF-8 from Shift-JIS as the text goes by, in pieces: decided at a byte-order mark (UTF-8)
+// and at the first bytes that are no UTF-8 (Shift-JIS), else by what the whole text (up to a
+// Ctrl-Z) held.
+class utf8_detector {
+ public:
+  bool decided() const { return state_ != state::open; }
+  bool is_utf8() const { return state_ == state::utf8; }
+  bool has_bom() const { return bom_; }
+
+  void feed(std::span<const std::uint8_t> piece) {
+    std::size_t i = 0;
+    while (carried_ > 0 && i < piece.size() && !decided()) {
+      carry_[carried_++] = piece[i++];
+      const utf8_char c = next_utf8(carry_, carry_ + carried_);
+      if (c.length == 0) continue;
+      take(c, carry_);
+      i -= static_cast<std::size_t>(carried_ - (c.length > 0 ? c.length : -c.length));
+      carried_ = 0;
     }
-    const utf8_char c = next_utf8(p, end);
-    if (c.length <= 0) return false;  // no UTF-8, or cut off at the end
-    multi_byte = true;
-    if (c.length > 2) {
-      longer_than_two = true;
-    } else {
-      if (encode_cp932(c.code) < 0) all_in_cp932 = false;
-      if (!is_half_width_katakana(p[1])) some_not_katakana = true;  // the first byte always is one
+    const std::uint8_t* p = piece.data() + i;
+    const std::uint8_t* const end = piece.data() + piece.size();
+    while (p < end && !decided()) {
+      if (*p < 0x80) {
+        if (*p == text_stream::end_of_file_mark) return finish();
+        ++p;
+        at_start_ = false;
+        continue;
+      }
+      const utf8_char c = next_utf8(p, end);
+      if (c.length == 0) {
+        carried_ = static_cast<int>(end - p);
+        std::copy(p, end, carry_);
+        return;
+      }
+      take(c, p);
+      p += c.length > 0 ? c.length : -c.length;
     }
-    p += c.length;
   }
-  return multi_byte && (longer_than_two || (all_in_cp932 && some_not_katakana));
+
+  // The text has ended: what is still open is decided by what it held.
+  void finish() {
+    if (decided()) return;
+    if (carried_ > 0) {
+      state_ = state::shift_jis;  // a character cut off at the end
+      return;
+    }
+    const bool utf8 = multi_byte_ && (longer_than_two_ || (all_in_cp932_ && some_not_katakana_));
+    state_ = utf8 ? state::utf8 : state::shift_jis;
+  }
+
+ private:
+  enum class state { open, utf8, shift_jis };
+
+  void take(const utf8_char& c, const std::uint8_t* bytes) {
+    const bool first = at_start_;
+    at_start_ = false;
+    if (c.length < 0) {
+      state_ = state::shift_jis;
+      return;
+    }
+    if (first && c.code == 0xFEFF) {
+      bom_ = true;
+      state_ = state::utf8;
+      return;
+    }
+    multi_byte_ = true;
+    if (c.length > 2) {
+      longer_than_two_ = true;
+    } else {
+      if (encode_cp932(c.code) < 0) all_in_cp932_ = false;
+      if (!is_half_width_katakana(bytes[1])) some_not_katakana_ = true;  // the first byte always is one
+    }
+  }
+
+  state state_ = state::open;
+  bool at_start_ = true, bom_ = false;
+  bool multi_byte_ = false, longer_than_two_ = false;
+  bool all_in_cp932_ = true, some_not_katakana_ = false;
+  std::uint8_t carry_[4] = {};
+  int carried_ = 0;
+};
+
+bool looks_like_utf8(std::span<const std::uint8_t> text) {
+  utf8_detector d;
+  d.feed(text);
+  d.finish();
+  return d.is_utf8();
 }
 
-text_stream::text_stream(std::span<const std::uint8_t> bytes) : ended_(true) { take_first_part(bytes, true); }
+text_stream::text_stream(std::span<const std::uint8_t> bytes) : ended_(true) {
+  utf8_detector d;
+  d.feed(bytes);
+  d.finish();
+  take_first_part(bytes, d.is_utf8(), d.has_bom(), true);
+}
 
 text_stream::text_stream(int fd) : fd_(fd) {
-  // The first part, up to one byte past the limit, so that a file of exactly the limit is whole.
-  bool whole = false;
+  // Read ahead until the charset is known: at once for a byte-order mark, at the first bytes
+  // that are no UTF-8 (the first Japanese character of a Shift-JIS file), else at the end of the
+  // file (or its Ctrl-Z), or when the limit is passed.
+  utf8_detector d;
+  bool at_end = false;
   std::size_t have = 0;
-  for (;;) {
+  while (!d.decided() && have <= whole_file_limit) {
     if (head_.size() < have + buffer_size) head_.resize(std::min(have + buffer_size, whole_file_limit + 1));
-    if (have == head_.size()) break;
     const ssize_t n = ::read(fd_, head_.data() + have, head_.size() - have);
     if (n > 0) {
+      d.feed({head_.data() + have, static_cast<std::size_t>(n)});
       have += static_cast<std::size_t>(n);
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {
-      whole = true;  // end of file, or a read error: both end the file
+      at_end = true;  // end of file, or a read error: both end the file
       break;
     }
   }
   head_.resize(have);
-  ended_ = whole;
-  take_first_part(head_, whole);
+  if (at_end) d.finish();
+  ended_ = at_end;
+  take_first_part(head_, d.is_utf8(), d.has_bom(), at_end);
 }
 
 text_stream::~text_stream() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void text_stream::take_first_part(std::span<const std::uint8_t> text, bool whole) {
-  const bool utf8 = whole ? looks_like_utf8(up_to_end_mark(text)) : starts_with_bom(text);
+void text_stream::take_first_part(std::span<const std::uint8_t> text, bool utf8, bool bom, bool at_end) {
   if (!utf8) {
     pos_ = text.data();
     end_ = pos_ + text.size();
@@ -179,9 +241,8 @@ void text_stream::take_first_part(std::span<const std::uint8_t> text, bool whole
   }
   charset_ = charset::utf8;
   converter_ = std::make_unique<utf8_to_cp932>(errors_);
-  const std::span<const std::uint8_t> body = starts_with_bom(text) ? text.subspan(3) : text;
-  converter_->feed(body, converted_);
-  if (whole) converter_->finish(converted_);
+  converter_->feed(bom ? text.subspan(3) : text, converted_);
+  if (at_end) converter_->finish(converted_);
   pos_ = converted_.data();
   end_ = pos_ + converted_.size();
 }

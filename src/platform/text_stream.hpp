@@ -11,6 +11,10 @@
 // characters are of two bytes counts as UTF-8 only when CP932 has every one of them and at least
 // one of them is no such pair of katakana. UTF-8 is looked for in files of up to 16 MiB; a larger
 // one is UTF-8 only with a byte-order mark.
+//
+// A file is read ahead only until its charset is known: a Shift-JIS file at its first Japanese
+// character (which is no UTF-8), a file with a byte-order mark at once; both are then read on in
+// pieces. Only a file that is well-formed UTF-8 so far is read ahead further, up to its end.
 #pragma once
 
 #include <cstddef>
@@ -37,13 +41,13 @@ class text_stream {
     bool operator==(const conversion_error&) const = default;
   };
 
-  // UTF-8 is looked for in a file read whole up to this size.
+  // UTF-8 without a byte-order mark is looked for in files up to this size.
   static constexpr std::size_t whole_file_limit = 16 * 1024 * 1024;
 
   // Reads from memory; the bytes must outlive the stream.
   explicit text_stream(std::span<const std::uint8_t> bytes);
-  // Takes ownership of an open file descriptor. Reads up to whole_file_limit at once to tell the
-  // charset.
+  // Takes ownership of an open file descriptor, and reads ahead as far as telling the charset
+  // needs (whole_file_limit at most).
   explicit text_stream(int fd);
   ~text_stream();
   text_stream(const text_stream&) = delete;
@@ -65,8 +69,7 @@ class text_stream {
   }
 
   charset source_charset() const { return charset_; }
-  // What did not convert so far, in the order of the file (all of it once a file read whole has
-  // been opened).
+  // What did not convert so far, in the order of the file.
   const std::vector<conversion_error>& conversion_errors() const { return errors_; }
 
   static constexpr std::uint8_t carriage_return = 0x0D;
@@ -74,8 +77,8 @@ class text_stream {
 
  private:
   bool refill();
-  // Serves `text` (read whole, or the first part of a large file): as it is, or converted.
-  void take_first_part(std::span<const std::uint8_t> text, bool whole);
+  // Serves the text read ahead: as it is, or converted (without its byte-order mark).
+  void take_first_part(std::span<const std::uint8_t> text, bool utf8, bool bom, bool at_end);
 
   int fd_ = -1;
   bool ended_ = false;
@@ -83,7 +86,7 @@ class text_stream {
   const std::uint8_t* pos_ = nullptr;
   const std::uint8_t* end_ = nullptr;
   std::unique_ptr<std::uint8_t[]> buffer_;  // the reads after the first part of a large file
-  std::vector<std::uint8_t> head_;          // the first part of a file, as read
+  std::vector<std::uint8_t> head_;          // what was read ahead, as read
   std::vector<std::uint8_t> converted_;     // CP932 text of a UTF-8 file, served from here
   std::unique_ptr<utf8_to_cp932> converter_;
   std::vector<conversion_error> errors_;
