@@ -341,6 +341,25 @@ INSTANTIATE_TEST_SUITE_P(
                     std::string(system_utf8) + "\xEF\xBD\xB1\x1b[0m\xEF\xBF\xBD \xEF\xBF\xBD"}),
     testing::case_name{});
 
+// Output bytes into the VRAM without a process: a character cut between two reads is one
+// character, as when it came in one read (the terminal emulator alone makes U+FFFD of each half).
+TEST(ShellOutputCharset, CharacterCutBetweenReadsLandsWhole) {
+  for (const charset_choice& charset : {utf8_charset, sjis_charset, euc_charset}) {
+    const std::string day = charset.kind == output_charset::utf8        ? "\xE6\x97\xA5"
+                            : charset.kind == output_charset::shift_jis ? "\x93\xFA"
+                                                                        : "\xC6\xFC";
+    lettered_screen s;
+    s.screen.set_cursor(0, 0);
+    program_output out(s.screen, charset);
+    out.feed(day.substr(0, 1));
+    out.feed(day.substr(1) + "x");
+    out.finish();
+    EXPECT_EQ(s.at(0, 0), (cell{U'日', 7, cell_part::left})) << charset.codeset;
+    EXPECT_EQ(s.at(1, 0), (cell{U'日', 7, cell_part::right}));
+    EXPECT_EQ(s.row(0).substr(0, 5), "日xA");
+  }
+}
+
 // A real shell in each Japanese locale: the command line reaches it in the locale's charset (a
 // file it creates has its name in it), and what its programs print (an echo of the line, a
 // listing, the date in Japanese) lands in the VRAM as the characters they are.
