@@ -183,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {utf8, std::string("x") + geta + "y\n" + geta, {{1, 0, 0xFF}, {2, 0, 0xE3}}}}),
     testing::case_name{});
 
-// Real Shift-JIS texts: kana, kanji, half-width katakana, the NEC specials of row 13, the
+// Real Shift-JIS texts: kana, kanji, half-width katakana, the NEC characters of row 13, the
 // PC-9801's line drawing; and every character alone between ASCII, and every pair of half-width
 // katakana alone.
 TEST(TextCharset, ShiftJisTextsAreNeverTakenForUtf8) {
