@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
@@ -424,7 +425,9 @@ TEST(ShellLocaleCharset, TakenFromTheEnvironmentNotTheProgramsLocale) {
   }
   ::setenv("LOCPATH", loc.locpath.c_str(), 1);
   ::setenv("LC_ALL", loc.name.c_str(), 1);
+  const std::string own = std::setlocale(LC_CTYPE, nullptr);
   const charset_choice euc = locale_charset();
+  EXPECT_EQ(std::setlocale(LC_CTYPE, nullptr), own);  // the program's own locale is left as it was
   ::setenv("LC_ALL", "C", 1);
   const charset_choice c = locale_charset();
   for (const auto& e : saved) {
