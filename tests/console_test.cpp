@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
+#include <thread>
+#include <vector>
+
 namespace tav::console {
 namespace {
 
@@ -201,8 +206,76 @@ TEST(Console, DelayTenths) {
   console_fixture f;
   delay_tenths(f.con, 0);
   delay_tenths(f.con, 256);
+  EXPECT_FALSE(f.con.unpolled_stretch) << "no delay, no stretch without polls";
   delay_tenths(f.con, 255);
   EXPECT_EQ(f.clock.sleeps, std::vector<std::uint32_t>{25500});
+  EXPECT_TRUE(f.con.unpolled_stretch);
+}
+
+// --- Waiting passes ---------------------------------------------------------------------------
+
+// A waiter that records the deadline of each wait and answers as told.
+class recording_waiter final : public platform::idle_waiter {
+ public:
+  bool wait_for_event(std::optional<time_point> deadline) override {
+    deadlines.push_back(deadline);
+    return false;
+  }
+  std::vector<std::optional<time_point>> deadlines;
+};
+
+struct motion_case {
+  const char* name;
+  std::optional<std::chrono::microseconds> motion;  // what the poll's drawing found
+};
+
+class WaitPass : public ::testing::TestWithParam<motion_case> {};
+
+// A waiting pass sleeps until what is shown changes by itself, counted from the poll; while
+// nothing shown moves it sleeps until an event, without a deadline.
+TEST_P(WaitPass, SleepsUntilTheScreenMovesOrAnEvent) {
+  console_fixture f;
+  recording_waiter waiter;
+  f.con.waiter = &waiter;
+  int renders = 0;
+  f.con.before_wait = [&] { ++renders; };
+  f.con.on_poll = [&] { f.con.motion_after = GetParam().motion; };
+  poll_escape(f.con);
+  const auto polled = f.con.last_poll;
+  wait_pass(f.con);
+  ASSERT_EQ(waiter.deadlines.size(), 1u);
+  if (GetParam().motion)
+    EXPECT_EQ(waiter.deadlines[0], polled + *GetParam().motion);
+  else
+    EXPECT_EQ(waiter.deadlines[0], std::nullopt);
+  EXPECT_EQ(renders, 1) << "the screen is brought up to date before the sleep";
+  EXPECT_TRUE(f.clock.sleeps.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Console, WaitPass,
+                         ::testing::Values(motion_case{"nothing_moves", std::nullopt},
+                                           motion_case{"a_meter_falls", std::chrono::microseconds(16'666)},
+                                           motion_case{"the_clock_turns", std::chrono::seconds(42)}),
+                         testing::case_name{});
+
+TEST(EventGate, AnEventBeforeTheWaitIsNotSleptThrough) {
+  platform::event_gate gate;
+  gate.notify();  // the driver changed after the pass looked, before it slept
+  EXPECT_TRUE(gate.wait_for_event(std::nullopt));
+  // Seen once: the next wait runs to its deadline.
+  EXPECT_FALSE(gate.wait_for_event(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
+}
+
+TEST(EventGate, AWaitWithoutDeadlineEndsAtTheNextEvent) {
+  platform::event_gate gate;
+  std::thread notifier([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    gate.notify();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(gate.wait_for_event(std::nullopt));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(40));
+  notifier.join();
 }
 
 TEST(Console, ScreenPrintTakesTextAsAnArgument) {
