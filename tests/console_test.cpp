@@ -214,14 +214,18 @@ TEST(Console, DelayTenths) {
 
 // --- Waiting passes ---------------------------------------------------------------------------
 
-// A waiter that records the deadline of each wait and answers as told.
+// A waiter that records the deadline of each wait and answers as told: woken by an event, or
+// not (its deadline passed).
 class recording_waiter final : public platform::idle_waiter {
  public:
   bool wait_for_event(std::optional<time_point> deadline) override {
     deadlines.push_back(deadline);
-    return false;
+    const bool woken = !answers.empty() && answers.front();
+    if (!answers.empty()) answers.erase(answers.begin());
+    return woken;
   }
   std::vector<std::optional<time_point>> deadlines;
+  std::vector<bool> answers;
 };
 
 struct motion_case {
@@ -257,6 +261,33 @@ INSTANTIATE_TEST_SUITE_P(Console, WaitPass,
                                            motion_case{"a_meter_falls", std::chrono::microseconds(16'666)},
                                            motion_case{"the_clock_turns", std::chrono::seconds(42)}),
                          testing::case_name{});
+
+// A key's bytes wake a pass at once, but a lone ESC is the ESC key only once nothing followed it
+// for a moment: after a pass that an event woke, the next one comes soon however still the screen.
+TEST(Console, AfterAnEventThePassLooksAgainSoon) {
+  console_fixture f;
+  recording_waiter waiter;
+  waiter.answers = {true, false, false};
+  f.con.waiter = &waiter;
+  std::vector<platform::idle_waiter::time_point> polls;
+  f.con.on_poll = [&] { f.con.motion_after = std::nullopt; };
+  for (int pass = 0; pass < 3; ++pass) {
+    poll_escape(f.con);
+    polls.push_back(f.con.last_poll);
+    wait_pass(f.con);
+  }
+  ASSERT_EQ(waiter.deadlines.size(), 3u);
+  EXPECT_EQ(waiter.deadlines[0], std::nullopt);
+  EXPECT_EQ(waiter.deadlines[1], polls[1] + settle_pass) << "the pass after the event";
+  EXPECT_EQ(waiter.deadlines[2], std::nullopt) << "that one ended by its deadline: sleep until an event";
+  // A sooner motion wins over the settling pass.
+  waiter.answers = {true};
+  wait_pass(f.con);
+  f.con.on_poll = [&] { f.con.motion_after = std::chrono::milliseconds(5); };
+  poll_escape(f.con);
+  wait_pass(f.con);
+  EXPECT_EQ(waiter.deadlines.back(), f.con.last_poll + std::chrono::milliseconds(5));
+}
 
 TEST(EventGate, AnEventBeforeTheWaitIsNotSleptThrough) {
   platform::event_gate gate;

@@ -313,6 +313,22 @@ INSTANTIATE_TEST_SUITE_P(PanelRun, PanelRunBurst,
                                            burst_case{"all_at_once", 0, 200}),
                          case_name{});
 
+// A terminal without a key protocol sends ESC as one byte, which is the ESC key only once no
+// other byte has followed it for a moment; the pass that the byte woke cannot tell yet. With a
+// key already waiting (so the keyboard's state does not change again) and nothing shown that
+// moves, the run still ends at the ESC.
+TEST(PanelRun, EscAfterAKeyEndsAWaitWithNothingShown) {
+  stage s;
+  s.root.write("w.tav", "wait 9\nend\n");
+  s.start({"w"});
+  s.pty->read_for(1000);  // past the wait for the terminal's answer, which never comes
+  s.pty->send("x");
+  s.pty->read_for(300);
+  s.pty->send("\x1b");
+  EXPECT_EQ(s.pty->wait_exit(3000), 0) << "ESC not seen";
+  EXPECT_NE(s.pty->output().find("ESC"), std::string::npos);
+}
+
 struct view_run_case {
   const char* name;
   std::vector<std::string> args;
