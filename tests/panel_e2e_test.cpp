@@ -163,18 +163,17 @@ std::u32string shown_at(const emulator& e, int column, int row, int cells) {
   return s;
 }
 
-// The terminal's output fed to an emulator one frame at a time (a frame ends its synchronized
-// update), so that a test can see every frame and not only the last.
+// The terminal's output fed to an emulator in pieces that each end where an escape sequence
+// begins (small frames are not bracketed by synchronized output), so that a test sees every state
+// the terminal passes through, the end of every frame among them, and not only the last.
 class frame_reader {
  public:
-  // Feeds every complete frame not yet fed, calling each(emulator) after each.
+  // Feeds everything not yet fed, calling each(emulator) after each piece.
   template <class F>
   void advance(const std::string& output, F&& each) {
-    static constexpr std::string_view frame_end = "\x1b[?2026l";
-    for (;;) {
-      const auto end = output.find(frame_end, fed_);
-      if (end == std::string::npos) return;
-      const std::size_t next = end + frame_end.size();
+    while (fed_ < output.size()) {
+      std::size_t next = output.find('\x1b', fed_ + 1);
+      if (next == std::string::npos) next = output.size();
       screen.feed(std::string_view(output).substr(fed_, next - fed_));
       fed_ = next;
       each(screen);

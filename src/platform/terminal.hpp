@@ -2,8 +2,10 @@
 // back as it was found on every way out of the process.
 #pragma once
 
+#include "platform/frame_encoder.hpp"
 #include "platform/key_decoder.hpp"
 #include "platform/keyboard.hpp"
+#include "platform/terminal_renderer.hpp"
 #include "platform/text_output.hpp"
 #include "platform/vram_screen.hpp"
 #include "platform/waiter.hpp"
@@ -24,8 +26,10 @@ class terminal final : public keyboard {
  public:
   // The controlling terminal, or null when there is none. With replay_at_exit (standard output
   // is this terminal), the text on the screen is written out as plain lines when the program
-  // ends, so that what the program printed stays in the user's terminal.
-  static std::unique_ptr<terminal> open(vram_screen& screen, event_gate& gate, bool replay_at_exit);
+  // ends, so that what the program printed stays in the user's terminal. Everything is written
+  // in `charset`, the charset of standard output.
+  static std::unique_ptr<terminal> open(vram_screen& screen, event_gate& gate, bool replay_at_exit,
+                                        const charset_choice& charset = {});
   ~terminal() override;
   terminal(const terminal&) = delete;
   terminal& operator=(const terminal&) = delete;
@@ -56,7 +60,8 @@ class terminal final : public keyboard {
   void resume_from_signal();
 
  private:
-  terminal(int fd, const termios& saved, vram_screen& screen, event_gate& gate, bool replay);
+  terminal(int fd, const termios& saved, vram_screen& screen, event_gate& gate, bool replay,
+           const charset_choice& charset);
   void input_loop();
   void render_loop();
   void draw_locked(bool full);
@@ -81,7 +86,8 @@ class terminal final : public keyboard {
   std::atomic<bool> full_redraw_{true};
 
   std::mutex render_mutex_;
-  std::optional<screen_image> shown_;  // what the terminal shows now
+  terminal_renderer renderer_;  // knows what the terminal shows now
+  frame_encoder encoder_;
   std::chrono::steady_clock::time_point last_frame_{};
 
   std::mutex keys_mutex_;
