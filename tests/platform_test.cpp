@@ -66,19 +66,34 @@ TEST(Charset, ChosenFromOverrideThenLocale) {
     const char* override_value;
     const char* codeset;
     output_charset kind;
+    const char* name;     // the charset chosen
+    const char* warning;  // what is said of the override
   };
-  const c cases[] = {{nullptr, "UTF-8", output_charset::utf8},
-                     {nullptr, "ANSI_X3.4-1968", output_charset::utf8},
-                     {nullptr, "SHIFT_JIS", output_charset::shift_jis},
-                     {nullptr, "CP932", output_charset::shift_jis},
-                     {nullptr, "EUC-JP", output_charset::other},
-                     {"SHIFT_JIS", "UTF-8", output_charset::shift_jis},
-                     {"shift_jis", "UTF-8", output_charset::shift_jis},
-                     {"UTF-8", "SHIFT_JIS", output_charset::utf8},
-                     {"bogus", "SHIFT_JIS", output_charset::shift_jis}};
-  for (const auto& x : cases)
-    EXPECT_EQ(choose_charset(x.override_value, x.codeset).kind, x.kind)
-        << (x.override_value ? x.override_value : "-") << " " << x.codeset;
+  const c cases[] = {
+      {nullptr, "UTF-8", output_charset::utf8, "UTF-8", ""},
+      {nullptr, "ANSI_X3.4-1968", output_charset::utf8, "UTF-8", ""},
+      {nullptr, "SHIFT_JIS", output_charset::shift_jis, "SHIFT_JIS", ""},
+      {nullptr, "CP932", output_charset::shift_jis, "SHIFT_JIS", ""},
+      {nullptr, "EUC-JP", output_charset::other, "EUC-JP", ""},
+      {"SHIFT_JIS", "UTF-8", output_charset::shift_jis, "SHIFT_JIS", ""},
+      {"shift_jis", "UTF-8", output_charset::shift_jis, "SHIFT_JIS", ""},
+      {"UTF-8", "SHIFT_JIS", output_charset::utf8, "UTF-8", ""},
+      {"EUC-JP", "UTF-8", output_charset::other, "EUC-JP", ""},
+      {"iso-2022-jp", "UTF-8", output_charset::other, "iso-2022-jp", ""},
+      {"ISO-8859-1", "SHIFT_JIS", output_charset::other, "ISO-8859-1", ""},
+      {"KLINGON", "UTF-8", output_charset::utf8, "UTF-8",
+       "TAV98_CHARSET=KLINGON: no such charset; the locale's charset (UTF-8) is used"},
+      {"bogus", "SHIFT_JIS", output_charset::shift_jis, "SHIFT_JIS",
+       "TAV98_CHARSET=bogus: no such charset; the locale's charset (SHIFT_JIS) is used"},
+  };
+  for (const auto& x : cases) {
+    std::string warning;
+    const charset_choice chosen = choose_charset(x.override_value, x.codeset, &warning);
+    const std::string what = std::string(x.override_value ? x.override_value : "-") + " " + x.codeset;
+    EXPECT_EQ(chosen.kind, x.kind) << what;
+    EXPECT_EQ(chosen.name(), x.name) << what;
+    EXPECT_EQ(warning, x.warning) << what;
+  }
 }
 
 std::string written(charset_choice charset, const std::vector<std::string>& pieces) {

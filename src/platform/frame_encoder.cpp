@@ -169,7 +169,12 @@ const std::string& frame_encoder::stand_in(char32_t c) {
   }
   if (chosen.empty()) {
     if (width_of(c) == width_kind::wide) {
-      chosen = charset_holds("\xEF\xBC\x9F") ? "\xEF\xBC\x9F" : "??";  // ？ (U+FF1F)
+      // A fullwidth form as its half-width twin and a blank; else ？ (U+FF1F), or two "?".
+      const char32_t twin = one_cell_stand_in(c);
+      if (c >= 0xFF01 && c <= 0xFF5E && charset_holds(utf8_of(twin)))
+        chosen = utf8_of(twin) + " ";
+      else
+        chosen = charset_holds("\xEF\xBC\x9F") ? "\xEF\xBC\x9F" : "??";
     } else {
       const std::string shape = utf8_of(one_cell_stand_in(c));
       chosen = charset_holds(shape) ? shape : "?";

@@ -19,8 +19,9 @@ class frame_encoder {
   frame_encoder& operator=(const frame_encoder&) = delete;
 
   // The bytes in the charset. Escape sequences pass as they are. A character the charset lacks
-  // becomes a look-alike of the same width class, or a stand-in of as many cells ("？" or "??"
-  // for a glyph two cells wide, "?" or the glyph's ASCII shape for one that may be one cell). A
+  // becomes a look-alike of the same width class, or a stand-in of as many cells (for a glyph two
+  // cells wide a fullwidth form's twin and a blank, "？" or "??"; for one that may be one cell
+  // "?" or the glyph's ASCII shape). A
   // charset with shift states (ISO-2022-JP) is back in its initial state before every escape
   // sequence and at the end, so that a frame never leaves the terminal in another state.
   std::string encode(std::string_view utf8);

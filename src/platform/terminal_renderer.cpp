@@ -402,7 +402,9 @@ terminal_renderer::terminal_renderer(render_options options) : options_(options)
 void terminal_renderer::forget() { known_ = false; }
 
 void terminal_renderer::assume_shown(const screen_image& shown, terminal_size size) {
+  if (size.columns <= 0 || size.rows <= 0) size = {};
   shown_ = lay_out(shown, size);
+  last_image_ = shown;
   known_ = true;
   pen_ = {};
   pen_.x = shown_.cursor_x;
@@ -410,7 +412,20 @@ void terminal_renderer::assume_shown(const screen_image& shown, terminal_size si
   pen_.cursor_visible = shown.cursor_shown ? 1 : 0;
 }
 
+namespace {
+
+bool same_image(const screen_image& a, const screen_image& b) {
+  return a.cursor_x == b.cursor_x && a.cursor_y == b.cursor_y && a.cursor_shown == b.cursor_shown &&
+         a.function_keys_shown == b.function_keys_shown && a.cells == b.cells;
+}
+
+}  // namespace
+
 std::string terminal_renderer::frame(const screen_image& now, terminal_size size) {
+  if (size.columns <= 0 || size.rows <= 0) size = {};
+  // The cheap test first: a screen as it was, on a terminal as it was, costs nothing.
+  if (known_ && size == shown_.size && same_image(now, last_image_)) return {};
+  last_image_ = now;
   layout next = lay_out(now, size);
   const bool full = !known_ || next.size != shown_.size;
   if (full) pen_ = {};

@@ -98,6 +98,7 @@ class terminal_renderer {
   render_options options_;
   bool known_ = false;
   layout shown_;
+  screen_image last_image_;  // the VRAM that shown_ was laid out from
   pen_state pen_;
 };
 
