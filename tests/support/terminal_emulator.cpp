@@ -42,7 +42,7 @@ void terminal_emulator::feed(std::string_view bytes) {
     const auto b = static_cast<unsigned char>(bytes[i]);
     std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
     if (i + len > bytes.size()) len = bytes.size() - i;
-    char32_t c = len == 1 ? b : b & (0x3F >> (len - 1));
+    char32_t c = len == 1 ? char32_t{b} : (char32_t{b} & (0x3Fu >> (len - 1)));
     for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(bytes[i + k]) & 0x3F);
     if (c >= 0x80 && platform::width_of(c) == platform::width_kind::uncertain) {
       auto [it, added] = stand_in_.emplace(c, first_wide_stand_in + static_cast<char32_t>(stand_in_.size()));
