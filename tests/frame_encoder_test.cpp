@@ -166,7 +166,7 @@ TEST(FrameEncoder, StandInsKeepTheWidthAndTheShape) {
       {"EUC-JP", "\xE2\x91\xA0|\xE2\x88\xA5", "?|\xA1\xC2"},  // ① (which may be one cell) as ?, ∥ as ‖
       {"ISO-8859-1", "\xE6\xBC\xA2|\xE2\x94\x80|\xE2\x94\x8C|\xE2\x96\xA0|\xEF\xBC\xA1", "??|-|+|?|A "},
       {"ISO-2022-JP", "a\xEF\xBD\xB1" "b", "a?b"},  // half-width katakana
-      {"CP932", "a\xFF" "b\xE3\x81", "a?b??"},         // bytes that are no UTF-8
+      {"CP932", "a\xFF" "b\xE3\x81", "a?b?"},          // bytes that are no UTF-8, a character cut off
   };
   for (const auto& [charset, utf8, want] : cases) {
     frame_encoder e({output_charset::other, charset});

@@ -2,8 +2,10 @@
 
 #include "platform/glyphs.hpp"
 #include "platform/sjis.hpp"
+#include "platform/utf8.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <iconv.h>
 
 namespace tav::platform {
@@ -19,37 +21,6 @@ std::string target_name(const charset_choice& charset) {
     case output_charset::other: return charset.codeset;
   }
   return {};
-}
-
-// The code point that starts at s[i] and how many bytes it takes; a byte that starts no valid
-// UTF-8 sequence counts as U+FFFD of one byte.
-std::pair<char32_t, std::size_t> decode_utf8_at(std::string_view s, std::size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  const auto bad = std::pair<char32_t, std::size_t>{replacement_char, 1};
-  std::size_t len = 0;
-  char32_t c = 0;
-  if (b < 0x80) return {b, 1};
-  if (b >= 0xC2 && b <= 0xDF) {
-    len = 2;
-    c = b & 0x1F;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    len = 3;
-    c = b & 0x0F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    len = 4;
-    c = b & 0x07;
-  } else {
-    return bad;
-  }
-  if (i + len > s.size()) return bad;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto t = static_cast<unsigned char>(s[i + k]);
-    if ((t & 0xC0) != 0x80) return bad;
-    c = (c << 6) | (t & 0x3F);
-  }
-  if ((len == 3 && c < 0x800) || (len == 4 && (c < 0x10000 || c > 0x10FFFF)) || (c >= 0xD800 && c <= 0xDFFF))
-    return bad;
-  return {c, len};
 }
 
 // Where the escape sequence that starts at s[i] (an ESC) ends: a CSI runs to its final byte, any
@@ -127,12 +98,16 @@ void frame_encoder::convert_text(std::string_view utf8, std::string& out) {
     const std::size_t r = iconv(as_iconv(cd_), &in, &in_left, &o, &out_left);
     out.append(buf, sizeof buf - out_left);
     if (r != static_cast<std::size_t>(-1) || errno == E2BIG) continue;
-    // A character the charset lacks (or a byte that is no UTF-8): its stand-in, then on.
-    const std::string_view rest(in, in_left);
-    const auto [c, len] = decode_utf8_at(rest, 0);
+    // A character the charset lacks (or bytes that are no UTF-8, or a character cut off at the
+    // end): its stand-in, then on.
+    const auto* p = reinterpret_cast<const std::uint8_t*>(in);
+    const utf8_char u = next_utf8(p, p + in_left);
+    const std::size_t len = u.length > 0 ? static_cast<std::size_t>(u.length)
+                            : u.length < 0 ? static_cast<std::size_t>(-u.length)
+                                           : in_left;
     in += len;
     in_left -= len;
-    const std::string& replacement = stand_in(c);
+    const std::string& replacement = stand_in(u.length > 0 ? u.code : replacement_char);
     char* s = const_cast<char*>(replacement.data());
     std::size_t s_left = replacement.size();
     char sbuf[64];
