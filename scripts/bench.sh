@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds a release build (build-bench/, or $TAV_BENCH_BUILD) and runs the
-# benchmarks: compile_bench, driver_bench, zwait_bench, interp_bench, panel_bench,
+# benchmarks: compile_bench, driver_bench, zwait_bench, interp_bench, panel_bench, render_bench,
 # frame_burst_bench, song_bench, song_compile_bench, then synth_bench.
 # Safe to run again at any time.
 # Arguments:
@@ -23,8 +23,8 @@ scripts/install-deps.sh
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DTAV_TESTS=ON -DTAV_BENCH=ON -DTAV_SANITIZE=OFF -DTAV_FUZZ=OFF >/dev/null
 cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" \
-  --target compile_bench driver_bench zwait_bench interp_bench panel_bench frame_burst_bench song_bench \
-  song_compile_bench synth_bench
+  --target compile_bench driver_bench zwait_bench interp_bench panel_bench render_bench frame_burst_bench \
+  song_bench song_compile_bench synth_bench
 status=0
 "$build"/compile_bench "$@" || status=1
 echo
@@ -35,6 +35,8 @@ echo
 "$build"/interp_bench "${driver_args[@]}" || status=1
 echo
 "$build"/panel_bench "${driver_args[@]}" || status=1
+echo
+"$build"/render_bench "${driver_args[@]}" || status=1
 echo
 "$build"/frame_burst_bench "${driver_args[@]}" || status=1
 echo

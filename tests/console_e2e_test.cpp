@@ -5,7 +5,7 @@
 #include "support/process.hpp"
 #include "support/pty_process.hpp"
 #include "support/resident_segment.hpp"
-#include "support/vterm_screen.hpp"
+#include "support/terminal_emulator.hpp"
 
 #include <gtest/gtest.h>
 
@@ -154,6 +154,7 @@ struct z_wait_case {
   bool press_esc;
   int exit_code;
   const char* second_row;  // what the terminal shows below the earlier text at the end
+  int cursor_row;          // where its cursor is then, 0-based
 };
 
 class TerminalZWait : public ::testing::TestWithParam<z_wait_case> {};
@@ -176,16 +177,24 @@ TEST_P(TerminalZWait, LeavesTheScreenAsItWas) {
   const keyboard_stacks k = stacks_after(out);
   EXPECT_EQ(k.pushes, 1);
   EXPECT_EQ(k.main, 0);
-  vterm_screen screen;
+  terminal_emulator screen;
   screen.feed(out);
-  EXPECT_EQ(screen.row(1), "earlier text");
-  EXPECT_EQ(screen.row(2).substr(0, std::string(c.second_row).size()), c.second_row);
-  EXPECT_EQ(screen.cursor_column(), 1);
+  const auto row = [&](int y) {
+    std::string t = screen.row_text(y);
+    while (!t.empty() && t.back() == ' ') t.pop_back();
+    return t;
+  };
+  EXPECT_EQ(row(0), "earlier text");
+  EXPECT_EQ(row(1).substr(0, std::string(c.second_row).size()), c.second_row);
+  if (*c.second_row == '\0') {
+    EXPECT_EQ(row(1), "");
+  }
+  EXPECT_EQ(screen.cursor(), std::make_pair(0, c.cursor_row));
 }
 
 INSTANTIATE_TEST_SUITE_P(Terminal, TerminalZWait,
-                         ::testing::Values(z_wait_case{"z_value", false, 5, ""},
-                                           z_wait_case{"esc", true, 1, "[ESC] "}),
+                         ::testing::Values(z_wait_case{"z_value", false, 5, "", 1},
+                                           z_wait_case{"esc", true, 1, "[ESC] ", 2}),
                          case_name{});
 
 TEST(Terminal, CompileReportStaysOnTheTerminal) {

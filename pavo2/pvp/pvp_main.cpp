@@ -72,7 +72,7 @@ constexpr control_option control_options[] = {
     {"--start", fn::start}, {"--stop", fn::stop}, {"--fade-out", fn::fade_out}, {"--fade-in", fn::fade_in}};
 
 struct output {
-  tav::platform::charset_choice charset = tav::platform::choose_charset_from_environment();
+  tav::platform::charset_choice charset = tav::platform::choose_charset_from_environment("pvp");
   void put(std::FILE* f, std::string_view utf8) const {
     const std::string text = tav::platform::utf8_to_charset(utf8, charset);
     std::fwrite(text.data(), 1, text.size(), f);

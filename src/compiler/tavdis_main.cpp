@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tavdis: cannot find the scenario %s\n", shown.c_str());
     return 1;
   }
-  const auto charset = platform::choose_charset_from_environment();
+  const auto charset = platform::choose_charset_from_environment("tavdis");
   platform::fd_text_output report(2, charset);
   platform::fd_text_output out(1, charset);
   platform::system_clock clock;

@@ -18,14 +18,16 @@ int main(int argc, char** argv) {
   // The text screen lives in memory and is shown on the controlling terminal, if there is one.
   // When standard output is that terminal, messages go through the screen at its cursor;
   // otherwise they go to standard output and the screen to the terminal alone.
+  // Standard output and the screen on the terminal are written in one charset, chosen once.
+  const platform::charset_choice charset = platform::choose_charset_from_environment("tav98");
   platform::vram_screen screen;
   platform::event_gate gate;
-  std::unique_ptr<platform::terminal> term = platform::terminal::open(screen, gate, stdout_is_terminal);
+  std::unique_ptr<platform::terminal> term = platform::terminal::open(screen, gate, stdout_is_terminal, charset);
   std::unique_ptr<platform::text_output> out;
   if (stdout_is_terminal && term)
     out = std::make_unique<platform::screen_text_output>(screen, term.get());
   else
-    out = std::make_unique<platform::fd_text_output>(1, platform::choose_charset_from_environment());
+    out = std::make_unique<platform::fd_text_output>(1, charset);
 
   platform::system_clock clock;
   platform::no_keyboard no_keys;

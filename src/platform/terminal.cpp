@@ -1,7 +1,7 @@
 #include "platform/terminal.hpp"
 
+#include "platform/glyphs.hpp"
 #include "platform/sjis.hpp"
-#include "platform/terminal_renderer.hpp"
 
 #include <algorithm>
 #include <array>
@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace tav::platform {
@@ -134,7 +135,8 @@ void name_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name
 
 }  // namespace
 
-std::unique_ptr<terminal> terminal::open(vram_screen& screen, event_gate& gate, bool replay_at_exit) {
+std::unique_ptr<terminal> terminal::open(vram_screen& screen, event_gate& gate, bool replay_at_exit,
+                                         const charset_choice& charset) {
   const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return nullptr;
   termios saved{};
@@ -142,11 +144,18 @@ std::unique_ptr<terminal> terminal::open(vram_screen& screen, event_gate& gate, 
     ::close(fd);
     return nullptr;
   }
-  return std::unique_ptr<terminal>(new terminal(fd, saved, screen, gate, replay_at_exit));
+  return std::unique_ptr<terminal>(new terminal(fd, saved, screen, gate, replay_at_exit, charset));
 }
 
-terminal::terminal(int fd, const termios& saved, vram_screen& screen, event_gate& gate, bool replay)
-    : fd_(fd), saved_(saved), screen_(screen), gate_(gate), replay_(replay), version_at_open_(screen.version()) {
+terminal::terminal(int fd, const termios& saved, vram_screen& screen, event_gate& gate, bool replay,
+                   const charset_choice& charset)
+    : fd_(fd),
+      saved_(saved),
+      screen_(screen),
+      gate_(gate),
+      replay_(replay),
+      version_at_open_(screen.version()),
+      encoder_(charset) {
   render_bell_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   input_bell_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -224,9 +233,13 @@ void terminal::go_live() {
 
 void terminal::draw_locked(bool full) {
   const screen_image now = screen_.snapshot();
-  const std::string bytes = render_frame(full || !shown_ ? nullptr : &*shown_, now, render_options{});
+  // The size is read for every frame: a window resized between frames is drawn at its new size.
+  terminal_size size;
+  if (winsize ws{}; ::ioctl(fd_, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0)
+    size = {ws.ws_col, ws.ws_row};
+  if (full) renderer_.forget();
+  const std::string bytes = encoder_.encode(renderer_.frame(now, size));
   if (!bytes.empty()) write_all(bytes);
-  shown_ = now;
   last_frame_ = clock_type::now();
 }
 
@@ -556,13 +569,13 @@ void terminal::replay_text() {
   auto row_text = [&](int y) {
     std::string s;
     for (const cell& c : img.cells[static_cast<std::size_t>(y)])
-      if (c.part != cell_part::right) append_utf8(s, c.ch);
+      if (c.part != cell_part::right) append_utf8(s, printable(c.ch));
     while (!s.empty() && s.back() == ' ') s.pop_back();
     return s;
   };
   if (img.cursor_x == 0 && row_text(last).empty()) --last;
   for (int y = 0; y <= last; ++y) out += row_text(y) + "\n";
-  write_all(out);
+  write_all(encoder_.encode(out));
 }
 
 void terminal::finish() {

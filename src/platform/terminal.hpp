@@ -2,8 +2,10 @@
 // back as it was found on every way out of the process.
 #pragma once
 
+#include "platform/frame_encoder.hpp"
 #include "platform/key_decoder.hpp"
 #include "platform/keyboard.hpp"
+#include "platform/terminal_renderer.hpp"
 #include "platform/text_output.hpp"
 #include "platform/vram_screen.hpp"
 #include "platform/waiter.hpp"
@@ -27,8 +29,10 @@ class terminal final : public keyboard {
  public:
   // The controlling terminal, or null when there is none. With replay_at_exit (standard output
   // is this terminal), the text on the screen is written out as plain lines when the program
-  // ends, so that what the program printed stays in the user's terminal.
-  static std::unique_ptr<terminal> open(vram_screen& screen, event_gate& gate, bool replay_at_exit);
+  // ends, so that what the program printed stays in the user's terminal. Everything is written
+  // in `charset`, the charset of standard output.
+  static std::unique_ptr<terminal> open(vram_screen& screen, event_gate& gate, bool replay_at_exit,
+                                        const charset_choice& charset = {});
   ~terminal() override;
   terminal(const terminal&) = delete;
   terminal& operator=(const terminal&) = delete;
@@ -76,7 +80,8 @@ class terminal final : public keyboard {
  private:
   using time_point = std::chrono::steady_clock::time_point;
 
-  terminal(int fd, const termios& saved, vram_screen& screen, event_gate& gate, bool replay);
+  terminal(int fd, const termios& saved, vram_screen& screen, event_gate& gate, bool replay,
+           const charset_choice& charset);
   void input_loop();
   void render_loop();
   void draw_locked(bool full);
@@ -128,8 +133,9 @@ class terminal final : public keyboard {
   mutable std::atomic<std::uint64_t> writes_{0};
 
   std::mutex render_mutex_;
-  bool screen_taken_ = false;          // the screen has been shown (and is shown whenever it can be)
-  std::optional<screen_image> shown_;  // what the terminal shows now
+  bool screen_taken_ = false;    // the screen has been shown (and is shown whenever it can be)
+  terminal_renderer renderer_;  // knows what the terminal shows now
+  frame_encoder encoder_;
   time_point last_frame_{};
   time_point last_sent_{};  // when the last frame that wrote anything went out
 

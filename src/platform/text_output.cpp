@@ -65,21 +65,56 @@ bool is_utf8_name(const char* s) { return same_name(s, "UTF-8") || same_name(s, 
 
 }  // namespace
 
-charset_choice choose_charset(const char* override_value, const char* locale_codeset) {
-  if (override_value != nullptr && *override_value != '\0') {
-    if (is_sjis_name(override_value)) return {output_charset::shift_jis, {}};
-    if (is_utf8_name(override_value)) return {output_charset::utf8, {}};
+std::string charset_choice::name() const {
+  switch (kind) {
+    case output_charset::utf8: return "UTF-8";
+    case output_charset::shift_jis: return "SHIFT_JIS";
+    case output_charset::other: return codeset;
   }
-  if (locale_codeset == nullptr || *locale_codeset == '\0' || is_utf8_name(locale_codeset) ||
-      same_name(locale_codeset, "ANSI_X3.4-1968") || same_name(locale_codeset, "ASCII"))
-    return {output_charset::utf8, {}};
-  if (is_sjis_name(locale_codeset)) return {output_charset::shift_jis, {}};
-  return {output_charset::other, locale_codeset};
+  return codeset;
 }
 
-charset_choice choose_charset_from_environment() {
+namespace {
+
+charset_choice charset_of_locale(const char* codeset) {
+  if (codeset == nullptr || *codeset == '\0' || is_utf8_name(codeset) || same_name(codeset, "ANSI_X3.4-1968") ||
+      same_name(codeset, "ASCII"))
+    return {output_charset::utf8, {}};
+  if (is_sjis_name(codeset)) return {output_charset::shift_jis, {}};
+  return {output_charset::other, codeset};
+}
+
+// True when iconv can convert UTF-8 text into the charset.
+bool iconv_knows(const char* name) {
+  iconv_t cd = iconv_open(name, "UTF-8");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+  iconv_close(cd);
+  return true;
+}
+
+}  // namespace
+
+charset_choice choose_charset(const char* override_value, const char* locale_codeset, std::string* warning) {
+  const charset_choice of_locale = charset_of_locale(locale_codeset);
+  if (override_value == nullptr || *override_value == '\0') return of_locale;
+  if (is_sjis_name(override_value)) return {output_charset::shift_jis, {}};
+  if (is_utf8_name(override_value)) return {output_charset::utf8, {}};
+  if (iconv_knows(override_value)) return {output_charset::other, override_value};
+  if (warning != nullptr)
+    *warning = std::string("TAV98_CHARSET=") + override_value + ": no such charset; the locale's charset (" +
+               of_locale.name() + ") is used";
+  return of_locale;
+}
+
+charset_choice choose_charset_from_environment(const char* program) {
   std::setlocale(LC_CTYPE, "");
-  return choose_charset(std::getenv("TAV98_CHARSET"), nl_langinfo(CODESET));
+  std::string warning;
+  const charset_choice choice = choose_charset(std::getenv("TAV98_CHARSET"), nl_langinfo(CODESET), &warning);
+  if (!warning.empty()) {
+    if (program != nullptr) std::fprintf(stderr, "%s: ", program);
+    std::fprintf(stderr, "%s\n", warning.c_str());
+  }
+  return choice;
 }
 
 namespace {

@@ -25,14 +25,19 @@ enum class output_charset { utf8, shift_jis, other };
 
 struct charset_choice {
   output_charset kind = output_charset::utf8;
-  std::string codeset;  // for `other`: the locale's codeset name, as iconv knows it
+  std::string codeset;  // for `other`: the charset's name, as iconv knows it
+  // The name to show: "UTF-8", "SHIFT_JIS" or the codeset.
+  std::string name() const;
 };
 
-// TAV98_CHARSET ("UTF-8" or "SHIFT_JIS", any case) wins; otherwise the locale's codeset: UTF-8
-// for UTF-8, C and POSIX locales; Shift-JIS unchanged for Shift_JIS and CP932.
-charset_choice choose_charset(const char* override_value, const char* locale_codeset);
-// The same, from the environment and the current locale.
-charset_choice choose_charset_from_environment();
+// TAV98_CHARSET (any name iconv can convert to) wins; otherwise the locale's codeset: UTF-8 for
+// UTF-8, C and POSIX locales; Shift-JIS unchanged for Shift_JIS and CP932; any other through
+// iconv. A TAV98_CHARSET that iconv does not know is not used: `warning` (when given) gets the
+// line that says so, and the locale's charset is chosen.
+charset_choice choose_charset(const char* override_value, const char* locale_codeset, std::string* warning = nullptr);
+// The same, from the environment and the current locale. A warning goes to standard error as one
+// line, after "PROGRAM: " when a program name is given.
+charset_choice choose_charset_from_environment(const char* program = nullptr);
 
 // UTF-8 text in the chosen charset (Shift-JIS as CP932); a character the charset lacks becomes
 // "?". For programs whose texts are UTF-8, such as song titles.

@@ -17,10 +17,10 @@
 namespace tav::testing {
 
 pty_process::pty_process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                         const std::string& cwd) {
+                         const std::string& cwd, int columns, int rows) {
   winsize ws{};
-  ws.ws_row = 25;
-  ws.ws_col = 80;
+  ws.ws_row = static_cast<unsigned short>(rows);
+  ws.ws_col = static_cast<unsigned short>(columns);
   // The usual modes of a fresh terminal: cooked, echoing.
   termios t{};
   t.c_iflag = ICRNL | IXON | IUTF8;
@@ -69,6 +69,13 @@ void pty_process::send(std::string_view bytes) {
     }
     bytes.remove_prefix(static_cast<std::size_t>(w));
   }
+}
+
+void pty_process::resize(int columns, int rows) {
+  winsize ws{};
+  ws.ws_row = static_cast<unsigned short>(rows);
+  ws.ws_col = static_cast<unsigned short>(columns);
+  ::ioctl(master_, TIOCSWINSZ, &ws);
 }
 
 const std::string& pty_process::read_for(int for_ms) {
@@ -184,13 +191,6 @@ std::optional<int> pty_process::wait_exit(int timeout_ms) {
   read_for(20);
   if (WIFEXITED(status_)) return WEXITSTATUS(status_);
   return 128 + WTERMSIG(status_);
-}
-
-void pty_process::resize(int columns, int rows) {
-  winsize ws{};
-  ws.ws_col = static_cast<unsigned short>(columns);
-  ws.ws_row = static_cast<unsigned short>(rows);
-  ::ioctl(master_, TIOCSWINSZ, &ws);
 }
 
 void pty_process::close_terminal() {

@@ -1,4 +1,4 @@
-// Running a program in a pseudo-terminal of 80x25, as a user's terminal would run it: its output
+// Running a program in a pseudo-terminal (80x25 unless asked), as a user's terminal would run it: its output
 // collected (and, if wanted, fed to an independent terminal emulator), keys sent to it, and the
 // terminal's modes readable after it ended.
 #pragma once
@@ -17,13 +17,15 @@ namespace tav::testing {
 class pty_process {
  public:
   pty_process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-              const std::string& cwd = {});
+              const std::string& cwd = {}, int columns = 80, int rows = 25);
   ~pty_process();
   pty_process(const pty_process&) = delete;
   pty_process& operator=(const pty_process&) = delete;
 
   pid_t pid() const { return pid_; }
   void send(std::string_view bytes);
+  // A new window size, as when the user resizes the terminal (the program gets SIGWINCH).
+  void resize(int columns, int rows);
   // Reads what is there for up to `for_ms`; returns everything read so far.
   const std::string& read_for(int for_ms);
   // Waits up to timeout_ms for the next read that brings something: its CLOCK_MONOTONIC time in ns.
@@ -40,8 +42,6 @@ class pty_process {
   const std::string& output() const { return output_; }
   // Reads that returned something, so far: each is what the program wrote since the read before.
   std::size_t reads() const { return reads_; }
-  // Gives the terminal a new size; the program gets SIGWINCH.
-  void resize(int columns, int rows);
   // Closes the terminal's side, as a terminal window that is closed does; nothing is read after.
   void close_terminal();
   // The terminal's modes now (the master shares them with the program's side).
