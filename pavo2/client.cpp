@@ -14,6 +14,7 @@ driver_client::open_result driver_client::connect(const std::string& dir) {
   open_result r;
   r.reason = std::move(opened.reason);
   r.refused = opened.refused;
+  r.stale_pid = opened.stale_pid;
   if (opened.segment) r.client.reset(new driver_client(std::move(opened.segment), dir));
   return r;
 }

@@ -18,6 +18,7 @@ class driver_client {
     std::unique_ptr<driver_client> client;  // null when no driver can be used
     std::string reason;                     // why not
     bool refused = false;                   // the directory or segment breaks the safety rules
+    std::uint32_t stale_pid = 0;            // the process of a driver that ended without leaving
   };
   // Finds the driver resident in dir (its segment mapped, its lock held by a live driver).
   static open_result connect(const std::string& dir);

@@ -121,6 +121,9 @@ std::unique_ptr<driver_client> resident_or_say() {
   if (!r.client) {
     if (r.refused)
       std::fprintf(stderr, "pavo2: %s\n", r.reason.c_str());
+    else if (r.stale_pid != 0)
+      std::fprintf(stderr, "pavo2: no driver is resident in %s (the driver of process %u ended without leaving)\n",
+                   dir.c_str(), r.stale_pid);
     else
       std::fprintf(stderr, "pavo2: no driver is resident in %s\n", dir.c_str());
   }

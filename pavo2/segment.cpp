@@ -142,21 +142,82 @@ void format_segment(segment_view seg) {
 }
 
 std::string driver_directory() {
-  if (const char* d = std::getenv("PAVO2_DIR"); d != nullptr && *d != '\0') return d;
-  if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x != nullptr && *x != '\0') return std::string(x) + "/pavo2";
-  return "/tmp/pavo2-" + std::to_string(::getuid());
+  std::string dir;
+  if (const char* d = std::getenv("PAVO2_DIR"); d != nullptr && *d != '\0')
+    dir = d;
+  else if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x != nullptr && *x != '\0')
+    dir = std::string(x) + "/pavo2";
+  else
+    dir = "/tmp/pavo2-" + std::to_string(::getuid());
+  dir = normalised_directory(dir);
+  // The driver leaves its working directory for /, so a relative name is made whole here, where
+  // every program of the same directory reads it alike.
+  if (dir[0] != '/') {
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd) != nullptr) dir = (std::strcmp(cwd, "/") == 0 ? "" : std::string(cwd)) + "/" + dir;
+    dir = normalised_directory(dir);
+  }
+  return dir;
+}
+
+std::string normalised_directory(std::string dir) {
+  for (;;) {
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    if (dir.size() > 2 && dir.compare(dir.size() - 2, 2, "/.") == 0) {
+      dir.resize(dir.size() - 1);  // "a/." -> "a/", whose slash goes next round
+      continue;
+    }
+    if (dir.empty()) dir = ".";
+    return dir;
+  }
+}
+
+const char* const own_directory_advice = "; set PAVO2_DIR (or XDG_RUNTIME_DIR) to a directory of your own";
+
+int open_driver_directory(const std::string& dir, std::string& problem, bool& missing) {
+  problem.clear();
+  missing = false;
+  const std::string name = normalised_directory(dir);
+  // The directory itself, never what a link points to, whatever the spelling ("link/", "link/.").
+  const int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    struct stat st {};
+    if (err == ENOENT && ::lstat(name.c_str(), &st) != 0) {
+      missing = true;
+      problem = missing_directory;
+    } else if (::lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      problem = dir + ": it is a symbolic link" + own_directory_advice;
+    } else if (err == ENOTDIR) {
+      problem = dir + ": it is not a directory" + own_directory_advice;
+    } else {
+      problem = dir + ": " + std::strerror(err);
+    }
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    problem = dir + ": " + std::strerror(errno);
+  } else if (!S_ISDIR(st.st_mode)) {
+    problem = dir + ": it is not a directory" + own_directory_advice;
+  } else if (st.st_uid != ::geteuid()) {
+    problem = dir + ": it is owned by another user" + own_directory_advice;
+  } else if ((st.st_mode & 066) != 0) {
+    problem = dir + ": it can be read or written by others (it must have mode 0700)" + own_directory_advice;
+  }
+  if (!problem.empty()) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 std::optional<std::string> directory_problem(const std::string& dir) {
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) {
-    if (errno == ENOENT) return missing_directory;
-    return dir + ": " + std::strerror(errno);
-  }
-  if (S_ISLNK(st.st_mode)) return dir + ": it is a symbolic link";
-  if (!S_ISDIR(st.st_mode)) return dir + ": it is not a directory";
-  if (st.st_uid != ::geteuid()) return dir + ": it is owned by another user";
-  if ((st.st_mode & 066) != 0) return dir + ": it can be read or written by others (it must have mode 0700)";
+  std::string problem;
+  bool missing = false;
+  const int fd = open_driver_directory(dir, problem, missing);
+  if (fd < 0) return problem;
+  ::close(fd);
   return std::nullopt;
 }
 
@@ -214,6 +275,8 @@ mapped_segment::open_result mapped_segment::open_resident(const std::string& dir
   // A live driver holds an exclusive lock; if a shared one can be had, the driver is gone.
   if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
     ::flock(fd, LOCK_UN);
+    std::uint32_t pid = 0;
+    if (::pread(fd, &pid, sizeof pid, state_area::pid) == static_cast<ssize_t>(sizeof pid)) result.stale_pid = pid;
     return fail_fd("the driver of " + path + " is gone (stale segment)", false);
   }
   if (errno != EWOULDBLOCK) return fail_fd(path + ": " + std::strerror(errno), false);

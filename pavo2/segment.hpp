@@ -129,13 +129,20 @@ void format_segment(segment_view seg);
 
 // --- The driver's directory ------------------------------------------------------------------
 
-// $PAVO2_DIR, else $XDG_RUNTIME_DIR/pavo2, else /tmp/pavo2-UID.
+// $PAVO2_DIR, else $XDG_RUNTIME_DIR/pavo2, else /tmp/pavo2-UID; made absolute (from the working
+// directory) and without trailing slashes or "." components.
 std::string driver_directory();
+// The same name without trailing slashes and "/." components: "d//./" is "d".
+std::string normalised_directory(std::string dir);
 // Why the directory may not be used ("DIR: it is a symbolic link", not a directory, another
-// owner, open to group or others), or nothing when it is fine. A missing directory yields
-// "missing".
+// owner, open to group or others, each followed by the way out), or nothing when it is fine. The
+// directory itself is checked, whatever the spelling ("link/" is the link). A missing directory
+// yields "missing".
 std::optional<std::string> directory_problem(const std::string& dir);
 inline const std::string missing_directory = "missing";
+// The checked directory, opened (a descriptor the caller closes), or -1 with the problem as
+// directory_problem says it; `missing` when there is no such directory.
+int open_driver_directory(const std::string& dir, std::string& problem, bool& missing);
 
 // --- Mapping the segment ---------------------------------------------------------------------
 
@@ -151,6 +158,7 @@ class mapped_segment {
     std::unique_ptr<mapped_segment> segment;  // null when no driver can be used
     std::string reason;                       // why not
     bool refused = false;                     // the directory or file breaks the safety rules
+    std::uint32_t stale_pid = 0;              // a segment left by a driver that did not leave: its process
   };
   // A caller's mapping of the resident driver's segment. No segment when the directory or file is
   // refused, there is no segment, or its driver is gone (nobody holds its lock).

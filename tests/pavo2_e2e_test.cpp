@@ -676,6 +676,11 @@ TEST(Pavo2Stale, KilledDriverIsNotResidentAndIsReplaced) {
   const process_result s = h.pavo2({"status"});
   EXPECT_EQ(s.exit_code, 1);
   EXPECT_TRUE(is_one_line(s.err)) << s.err;
+  // It says what happened: a driver that ended without leaving, and which one.
+  EXPECT_NE(s.err.find("no driver is resident in " + h.dir + " (the driver of process " + std::to_string(killed) +
+                       " ended without leaving)"),
+            std::string::npos)
+      << s.err;
 
   ASSERT_TRUE(h.start());
   const status_lines fresh = h.status();
@@ -725,6 +730,8 @@ TEST_P(Pavo2RefusedDirectory, OneLineExitOneNothingMade) {
     EXPECT_EQ(r.out, "") << args[0];
     EXPECT_TRUE(is_one_line(r.err)) << args[0] << ": " << r.err;
     EXPECT_NE(r.err.find("refus"), std::string::npos) << args[0] << ": " << r.err;
+    EXPECT_NE(r.err.find("; set PAVO2_DIR (or XDG_RUNTIME_DIR) to a directory of your own"), std::string::npos)
+        << args[0] << ": " << r.err;
   }
   const process_result e = h.tav98({"-E"});
   EXPECT_EQ(e.exit_code, 1);
@@ -752,6 +759,21 @@ INSTANTIATE_TEST_SUITE_P(
                        private_dir(root / "real", 0700);
                        fs::create_directory_symlink(root / "real", root / "link");
                        return root / "link";
+                     },
+                     "real"},
+        // However it is spelt, the link itself is looked at, not the directory it points to.
+        refused_case{"symbolic_link_with_a_slash", false,
+                     [](const temp_dir& root) {
+                       private_dir(root / "real", 0700);
+                       fs::create_directory_symlink(root / "real", root / "link");
+                       return root / "link/";
+                     },
+                     "real"},
+        refused_case{"symbolic_link_with_dots_and_slashes", false,
+                     [](const temp_dir& root) {
+                       private_dir(root / "real", 0700);
+                       fs::create_directory_symlink(root / "real", root / "link");
+                       return root / "link//./";
                      },
                      "real"},
         refused_case{"dangling_symbolic_link", false,
