@@ -1,5 +1,7 @@
 #include "pavo2/driver/engine.hpp"
 
+#include "pavo2/driver/log.hpp"
+
 #include "pavo2/audio/device.hpp"
 #include "pavo2/audio/device_feed.hpp"
 #include "pavo2/audio/renderer.hpp"
@@ -16,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <fcntl.h>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -31,21 +34,6 @@
 #include <vector>
 
 namespace pavo2 {
-
-void log_line(const char* format, ...) {
-  char text[1024];
-  std::va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  const std::time_t t = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&t, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-  std::fprintf(stderr, "%s pavo2[%d]: %s\n", stamp, static_cast<int>(::getpid()), text);
-  std::fflush(stderr);
-}
 
 namespace {
 
@@ -134,21 +122,27 @@ struct keyon_job {
 
 class engine {
  public:
-  engine(mapped_segment& seg, std::string dir, const engine_options& options)
-      : seg_(seg), dir_(std::move(dir)), options_(options), music_(options.fade_ms * (seq::sample_rate / 1000)) {}
+  engine(mapped_segment& seg, std::string dir, const engine_options& options, driver_log& log)
+      : seg_(seg),
+        dir_(std::move(dir)),
+        options_(options),
+        log_(log),
+        music_(options.fade_ms * (seq::sample_rate / 1000)) {}
 
   int run(int ready_fd) {
     if (!setup()) {
       seg_.retire();  // callers must not find a driver that never answers
       return 1;
     }
+    // The device is open before callers are told that the driver is there, so that their first
+    // calls do not wait for it.
+    open_audio();
+    log_.line("resident in %s", dir_.c_str());
     if (ready_fd >= 0) {
       const char ok = 1;
       (void)!::write(ready_fd, &ok, 1);
       ::close(ready_fd);
     }
-    log_line("resident in %s", dir_.c_str());
-    open_audio();
     while (!quit_) loop_once();
     teardown();
     return 0;
@@ -173,7 +167,7 @@ class engine {
     addr.sun_family = AF_UNIX;
     const std::string path = control_socket_path(dir_);
     if (signal_fd_ < 0 || wake_fd_ < 0 || listen_fd_ < 0 || path.size() >= sizeof addr.sun_path) {
-      log_line("cannot make the control socket %s", path.c_str());
+      log_.line("cannot make the control socket %s", path.c_str());
       return false;
     }
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
@@ -182,9 +176,10 @@ class engine {
     const bool bound = ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::umask(old_mask);
     if (!bound || ::listen(listen_fd_, 64) != 0) {
-      log_line("cannot listen on %s: %s", path.c_str(), std::strerror(errno));
+      log_.line("cannot listen on %s: %s", path.c_str(), std::strerror(errno));
       return false;
     }
+    spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     auto v = seg_.view();
     v.set_pid(static_cast<std::uint32_t>(::getpid()));
     publish_state();
@@ -194,10 +189,14 @@ class engine {
   void teardown() {
     device_.reset();
     for (const int c : clients_) ::close(c);
+    clients_.clear();
     ::close(listen_fd_);
+    if (spare_fd_ >= 0) ::close(spare_fd_);
+    ::close(signal_fd_);
+    ::close(wake_fd_);
     ::unlink(control_socket_path(dir_).c_str());
     seg_.retire();
-    log_line("left memory");
+    log_.line("left memory");
   }
 
   void publish_state() {
@@ -218,14 +217,14 @@ class engine {
   // clock, silently; that is never an error.
   void open_audio() {
     if (!options_.audio) {
-      log_line("audio: none (asked for none); playing by the clock");
+      log_.line("audio: none (asked for none); playing by the clock");
       return;
     }
     std::string why;
     auto device = audio::open_sdl_device([this](float* out, int frames) { fill(out, frames); },
                                          options_.buffer_frames, why);
     if (!device) {
-      log_line("audio: none, %s; playing by the clock", why.c_str());
+      log_.line("audio: none, %s; playing by the clock", why.c_str());
       return;
     }
     std::lock_guard lock(music_mutex_);
@@ -237,7 +236,7 @@ class engine {
     feed_.start_at(now);
     device_ = std::move(device);
     device_mode_ = true;
-    log_line("audio: %s, a buffer of %d frames", device_->name().c_str(), device_->buffer_frames());
+    log_.line("audio: %s, a buffer of %d frames", device_->name().c_str(), device_->buffer_frames());
   }
 
   std::uint64_t device_latency_ns() const {
@@ -311,7 +310,7 @@ class engine {
         static_cast<std::uint64_t>(device_->buffer_frames()) * 1'000'000'000u / seq::sample_rate;
     const std::uint64_t limit = std::max<std::uint64_t>(500'000'000, 4 * buffer_ns);
     if (now_ns() - last < limit) return;
-    log_line("audio: the device %s stopped taking sound; playing on by the clock", device_->name().c_str());
+    log_.line("audio: the device %s stopped taking sound; playing on by the clock", device_->name().c_str());
     device_->abandon();
     std::lock_guard lock(music_mutex_);
     clock_.rebase(feed_.rendered());
@@ -387,19 +386,21 @@ class engine {
   }
 
   void loop_once() {
-    std::vector<pollfd> fds = {{listen_fd_, POLLIN, 0}, {signal_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    // Beyond max_callers the listening socket is left out: new callers wait until one leaves.
+    const bool listening = clients_.size() < max_callers && !listen_resting_;
+    std::vector<pollfd> fds = {{listening ? listen_fd_ : -1, POLLIN, 0}, {signal_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     for (const int c : clients_) fds.push_back({c, POLLIN, 0});
     const auto wait = timeout();
     const int n = ::ppoll(fds.data(), fds.size(), wait ? &*wait : nullptr, nullptr);
     if (n < 0 && errno != EINTR) {
-      log_line("poll failed: %s", std::strerror(errno));
+      log_.line("poll failed: %s", std::strerror(errno));
       quit_ = true;
       return;
     }
     if (fds[1].revents & POLLIN) {
       signalfd_siginfo info{};
       if (::read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-        log_line("signal %u: leaving", info.ssi_signo);
+        log_.line("signal %u: leaving", info.ssi_signo);
         quit_ = true;
       }
     }
@@ -427,18 +428,43 @@ class engine {
   }
 
   void accept_clients() {
-    for (;;) {
+    while (clients_.size() < max_callers) {
       const int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (c < 0) return;
+      if (c < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if ((errno == EMFILE || errno == ENFILE) && turn_away()) continue;
+        return;
+      }
+      at_limit_ = false;
       ucred cred{};
       socklen_t len = sizeof cred;
       if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) {
-        log_line("refused a caller of user %u", static_cast<unsigned>(cred.uid));
+        log_.line("refused a caller of user %u", static_cast<unsigned>(cred.uid));
         ::close(c);
         continue;
       }
       clients_.push_back(c);
     }
+  }
+
+  // At the limit of descriptors a caller that waits to be taken keeps the socket readable: the
+  // spare descriptor is given up to take it and close it at once, and then taken back. Those
+  // already connected are served on. False when there was nothing to give up.
+  bool turn_away() {
+    if (!at_limit_) log_.line("at the limit of open descriptors (%zu callers): turning callers away", clients_.size());
+    at_limit_ = true;
+    if (spare_fd_ < 0) spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (spare_fd_ < 0) {
+      // Not even the spare came back: the socket rests until a caller leaves.
+      listen_resting_ = true;
+      return false;
+    }
+    ::close(spare_fd_);
+    spare_fd_ = -1;
+    const int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0) ::close(c);
+    spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return c >= 0;
   }
 
   void drop(int c) {
@@ -447,6 +473,7 @@ class engine {
     jobs_.remove_if([c](const keyon_job& j) { return j.client == c; });
     clients_.erase(std::remove(clients_.begin(), clients_.end(), c), clients_.end());
     ::close(c);
+    listen_resting_ = false;
   }
 
   bool has_job(int c) const {
@@ -513,26 +540,24 @@ class engine {
       return;
     }
     const registers& r = req.regs;
+    log_.debug_line("call %02Xh (AL %02Xh, BH %02Xh, BL %02Xh, SI %04Xh) from caller %d", r.ah, r.al, r.bh, r.bl, r.si, c);
     switch (r.ah) {
       case fn::start:
         with_music([](playback& m, std::uint64_t now) { m.start(now); });
-        log_line("start");
         break;
       case fn::stop:
         with_music([](playback& m, std::uint64_t now) { m.stop(now); });
-        log_line("stop");
         break;
       case fn::fade_out:
         with_music([](playback& m, std::uint64_t now) { m.fade_out(now); });
-        log_line("fade out");
         break;
       case fn::fade_in:
         with_music([](playback& m, std::uint64_t now) { m.fade_in(now); });
-        log_line("fade in");
         break;
       case fn::load_song: {
         std::string why;
         if (!load_song(std::string(req.payload, req.payload_size), passed_fd, why)) {
+          log_.line("refused a song: %s", why.c_str());
           answer(c, r, call_status::refused, why);
           return;
         }
@@ -541,6 +566,7 @@ class engine {
       case fn::load_pcm: {
         std::string why;
         if (!load_pcm(passed_fd, why)) {
+          log_.line("refused PCM sounds: %s", why.c_str());
           answer(c, r, call_status::refused, why);
           return;
         }
@@ -563,7 +589,7 @@ class engine {
         }
         break;
       case fn::shut_down:
-        log_line("asked to leave");
+        log_.line("asked to leave");
         quit_ = true;
         break;
       default:
@@ -599,7 +625,7 @@ class engine {
     }
     with_music([&](playback& m, std::uint64_t now) { m.load(compiled.song, now); });
     seg_.view().set_song_name(base_name(name));
-    log_line("loaded %s (%zu events)", base_name(name).c_str(), compiled.song->event_count());
+    log_.line("loaded %s (%zu events)", base_name(name).c_str(), compiled.song->event_count());
     return true;
   }
 
@@ -620,7 +646,7 @@ class engine {
       pcm_ = bank;
       pcm_frames_ = frames;
     }
-    log_line("loaded %zu PCM sounds (%.2f s)", bank->sounds.size(), static_cast<double>(frames) / seq::sample_rate);
+    log_.line("loaded %zu PCM sounds (%.2f s)", bank->sounds.size(), static_cast<double>(frames) / seq::sample_rate);
     return true;
   }
 
@@ -690,6 +716,7 @@ class engine {
   mapped_segment& seg_;
   std::string dir_;
   engine_options options_;
+  driver_log& log_;
   sample_clock clock_;
   // The music, shared with the device's thread: the playback, the renderer that sounds it and the
   // feed that hands the device its frames.
@@ -711,7 +738,11 @@ class engine {
   int wake_fd_ = -1;
   int listen_fd_ = -1;
   int signal_fd_ = -1;
+  static constexpr std::size_t max_callers = 128;
   std::vector<int> clients_;
+  int spare_fd_ = -1;  // a descriptor kept to be given up at the limit
+  bool at_limit_ = false;
+  bool listen_resting_ = false;
   std::list<keyon_job> jobs_;
   std::vector<int> unreachable_;
   bool quit_ = false;
@@ -719,8 +750,9 @@ class engine {
 
 }  // namespace
 
-int run_driver(mapped_segment& segment, const std::string& dir, const engine_options& options, int ready_fd) {
-  engine e(segment, dir, options);
+int run_driver(mapped_segment& segment, const std::string& dir, const engine_options& options, int ready_fd,
+               driver_log& log) {
+  engine e(segment, dir, options, log);
   return e.run(ready_fd);
 }
 
