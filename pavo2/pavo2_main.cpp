@@ -258,11 +258,11 @@ int cmd_stop(const std::vector<std::string>& args) {
     std::fprintf(stderr, "pavo2: %s\n", client->last_error().c_str());
     return 1;
   }
-  // Returns once the driver has left: its segment lock is let go.
+  // Returns once the driver has left: its segment lock is let go (the lock of the file it had,
+  // which it removes as it leaves).
   const std::string dir = client->dir();
-  client.reset();
   for (int i = 0; i < 5000; ++i) {
-    if (!already_resident(dir)) return exit_ok;
+    if (!client->lock_held()) return exit_ok;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   std::fprintf(stderr, "pavo2: the driver in %s did not leave\n", dir.c_str());

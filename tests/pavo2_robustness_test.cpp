@@ -1,15 +1,21 @@
 // The resident driver under what its surroundings do to it: the descriptors of whoever started
-// it, its log over a long life, callers beyond its descriptors.
+// it, its log over a long life, callers beyond its descriptors, its files tampered with; and its
+// callers when it goes, by `pavo2 stop` or SIGKILL, and another comes or none.
 #include "pavo2/protocol.hpp"
+#include "support/case_name.hpp"
 #include "support/driver_home.hpp"
 #include "support/pavo2_binary.hpp"
+#include "support/pty_process.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -24,6 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace fn = pavo2::fn;
+using tav::testing::PrintTo;
 
 // What each descriptor of a process refers to, by number.
 std::map<int, std::string> descriptors_of(pid_t pid) {
@@ -181,6 +188,167 @@ TEST(Pavo2Limits, AtTheDescriptorLimitItNeitherSpinsNorStopsServing) {
   EXPECT_TRUE(eventually([&] { return h.pavo2({"z", "5"}).exit_code == 0; }, 3s)) << "not served again";
   EXPECT_EQ(h.tav98({"-E"}).exit_code, 5);
   EXPECT_EQ(h.state(), "playing");
+}
+
+// --- The files in its directory ------------------------------------------------------------------
+
+const std::string not_found = "PAVO2 not found!\n";
+
+// Callers map the driver's memory, not the file: cutting the file short harms neither a caller
+// that maps it (this process, and a waiting tav98) nor the driver, which mends the file.
+TEST(Pavo2Segment, FileCutShortHarmsNobodyAndIsMended) {
+  driver_home h;
+  ASSERT_TRUE(h.start({"--audio", "none"}));
+  const pid_t pid = h.driver_pid();
+  const auto client = h.client();
+  ASSERT_TRUE(client);
+  auto wait = h.spawn_tav98({"-Z5"});
+  std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(::truncate(h.segment_file().c_str(), 0), 0);
+  EXPECT_TRUE(client->view().has_signature());  // read on, no SIGBUS
+  ASSERT_EQ(h.pavo2({"z", "5"}).exit_code, 0);
+  const process_result r = wait->wait(5s);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exit_code, 5);
+  EXPECT_EQ(client->view().z(), 5);
+  EXPECT_TRUE(eventually([&] { return fs::file_size(h.segment_file()) == pavo2::segment_size; }, 3s))
+      << fs::file_size(h.segment_file()) << " bytes";
+  EXPECT_TRUE(process_exists(pid));
+  EXPECT_NE(h.log().find("mended"), std::string::npos) << h.log();
+  EXPECT_EQ(h.pavo2({"stop"}).exit_code, 0);
+  EXPECT_FALSE(process_exists(pid));
+  ASSERT_TRUE(h.start({"--audio", "none"}));
+  EXPECT_EQ(h.pavo2({"z", "4"}).exit_code, 0);
+  EXPECT_EQ(h.tav98({"-E"}).exit_code, 4);
+}
+
+struct tamper_case {
+  const char* name;
+  std::function<void(const driver_home&)> tamper;
+  const char* left;  // a file of another that must still be there after the driver left, or ""
+};
+
+class Pavo2Tampered : public ::testing::TestWithParam<tamper_case> {};
+
+// Its segment file or control socket removed or replaced, callers could no longer find the
+// driver: it leaves, without removing what is not its own, and its callers see it gone.
+TEST_P(Pavo2Tampered, TheDriverLeavesAndAFreshStartWorks) {
+  driver_home h;
+  ASSERT_TRUE(h.start({"--audio", "none"}));
+  const pid_t pid = h.driver_pid();
+  const auto client = h.client();
+  ASSERT_TRUE(client);
+  GetParam().tamper(h);
+  EXPECT_TRUE(eventually([&] { return !process_exists(pid); }, 3s)) << "the driver stayed";
+  EXPECT_FALSE(client->view().has_signature());
+  client->call(regs_of(fn::start));
+  EXPECT_FALSE(client->reachable());
+  if (*GetParam().left != '\0') {
+    EXPECT_EQ(read_file(h.dir + "/" + GetParam().left), "another's") << GetParam().left;
+  }
+  EXPECT_NE(h.log().find("leaving"), std::string::npos) << h.log();
+  fs::remove(h.dir + "/segment");
+  ASSERT_TRUE(h.start({"--audio", "none"}));
+  EXPECT_EQ(h.pavo2({"z", "7"}).exit_code, 0);
+  EXPECT_EQ(h.tav98({"-E"}).exit_code, 7);
+}
+
+void replace_with_a_file(const driver_home& h, const std::string& name) {
+  const std::string other = h.dir + "/other";
+  std::ofstream(other) << "another's";
+  fs::rename(other, h.dir + "/" + name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pavo2, Pavo2Tampered,
+    ::testing::Values(tamper_case{"segment_removed", [](const driver_home& h) { fs::remove(h.segment_file()); }, ""},
+                      tamper_case{"segment_replaced", [](const driver_home& h) { replace_with_a_file(h, "segment"); },
+                                  "segment"},
+                      tamper_case{"control_removed", [](const driver_home& h) { fs::remove(h.dir + "/control"); }, ""},
+                      tamper_case{"control_replaced", [](const driver_home& h) { replace_with_a_file(h, "control"); },
+                                  "control"}),
+    case_name());
+
+// --- Its callers when it goes --------------------------------------------------------------------
+
+struct gone_case {
+  const char* name;
+  bool killed;     // SIGKILL, or else `pavo2 stop`
+  bool restarted;  // another driver made resident in the same directory at once
+};
+
+class Tav98DriverGone : public ::testing::TestWithParam<gone_case> {};
+
+// A player waiting on the driver follows a new driver in the same directory, or ends as a start
+// without a driver ends; either way within a few seconds.
+TEST_P(Tav98DriverGone, TheWaitFollowsTheNextDriverOrEnds) {
+  const gone_case& c = GetParam();
+  driver_home h;
+  ASSERT_TRUE(h.start({"--audio", "none"}));
+  auto wait = h.spawn_tav98({"-Z5"});
+  std::this_thread::sleep_for(300ms);
+  ASSERT_FALSE(wait->has_ended());
+  if (c.killed) {
+    ASSERT_EQ(::kill(h.driver_pid(), SIGKILL), 0);
+  } else {
+    ASSERT_EQ(h.pavo2({"stop"}).exit_code, 0);
+  }
+  if (c.restarted) {
+    if (c.killed) {
+      ASSERT_TRUE(eventually([&] { return !h.resident(); }));
+    }
+    ASSERT_TRUE(h.start({"--audio", "none"}));
+    ASSERT_EQ(h.pavo2({"z", "5"}).exit_code, 0);
+  }
+  const auto began = std::chrono::steady_clock::now();
+  const process_result r = wait->wait(5s);
+  EXPECT_FALSE(r.timed_out) << "tav98 still waited 5 s after its driver went";
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  EXPECT_EQ(r.exit_code, c.restarted ? 5 : 1);
+  EXPECT_EQ(r.out, c.restarted ? "" : not_found);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pavo2, Tav98DriverGone,
+                         ::testing::Values(gone_case{"stopped_and_started_again", false, true},
+                                           gone_case{"stopped", false, false},
+                                           gone_case{"killed_and_started_again", true, true},
+                                           gone_case{"killed", true, false}),
+                         case_name());
+
+// An action call of a running scenario reaches the driver that followed the one killed.
+TEST(Tav98DriverGone, ActionCallsGoToTheDriverThatFollowed) {
+  driver_home h;
+  h.root.write("go.tav", "timer 10\nm_start\nwait 5\n");
+  ASSERT_TRUE(h.start({"--audio", "none"}));
+  process_options o = h.options();
+  o.cwd = h.root.path();
+  child_process run(argv_of(tav98_binary(), {"go"}), o);
+  std::this_thread::sleep_for(300ms);  // compiled, and in its timer
+  ASSERT_EQ(::kill(h.driver_pid(), SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return !h.resident(); }));
+  ASSERT_TRUE(h.start({"--audio", "none"}));
+  EXPECT_TRUE(eventually([&] { return h.state() == "playing"; })) << "m_start did not reach the new driver";
+  ASSERT_EQ(h.pavo2({"z", "5"}).exit_code, 0);
+  const process_result r = run.wait(5s);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.out.find(not_found), std::string::npos) << r.out;
+}
+
+// On a terminal, a player whose driver was killed gives the terminal back as it found it.
+TEST(Tav98DriverGone, OnATerminalTheTerminalIsGivenBack) {
+  driver_home h;
+  ASSERT_TRUE(h.start({"--audio", "none"}));
+  pty_process pty({tav98_binary(), "-Z5"},
+                  {{"PAVO2_DIR", h.dir}, {"LANG", "C.UTF-8"}, {"TERM", "xterm-256color"}}, h.root.path());
+  ASSERT_TRUE(pty.wait_for("\x1b[c", 3000)) << "no questions asked";
+  pty.send("\x1b[?62;22c");
+  pty.read_for(200);
+  ASSERT_EQ(::kill(h.driver_pid(), SIGKILL), 0);
+  const auto code = pty.wait_exit(5000);
+  ASSERT_TRUE(code.has_value()) << "still waiting";
+  EXPECT_EQ(*code, 1);
+  EXPECT_NE(pty.output().find("PAVO2 not found!"), std::string::npos);
+  EXPECT_TRUE(same_modes(pty.modes(), pty.initial_modes()));
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "pavo2: cannot log to %s\n", error.c_str());
     leave(1);
   }
-  auto seg = mapped_segment::create_resident(dir, error);
+  auto seg = driver_segment::create(dir, error);
   if (!seg) {
     if (log_file.empty())
       std::fprintf(stderr, "pavo2: %s\n", error.c_str());
@@ -82,7 +82,8 @@ int main(int argc, char** argv) {
       log.line("cannot become resident: %s", error.c_str());
     leave(1);
   }
-  const int code = run_driver(*seg, dir, options->engine, ready_fd, log);
-  seg.reset();
+  const int code = run_driver(*seg, options->engine, ready_fd, log);
+  // The segment file's lock goes with the process, after the leak check: `pavo2 stop` returns
+  // once the lock is let go, and the log is whole by then.
   leave(code);
 }

@@ -28,7 +28,13 @@ std::vector<std::string> argv_of(const std::string& program, const std::vector<s
   return a;
 }
 
-bool process_exists(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+bool process_exists(pid_t pid) {
+  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
+  // A process that has ended but is not yet reaped by its parent counts as gone.
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
+}
 
 pavo2::registers regs_of(std::uint8_t ah) {
   pavo2::registers r;

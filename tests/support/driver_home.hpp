@@ -24,6 +24,7 @@ namespace tav::testing {
 bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 std::vector<std::string> argv_of(const std::string& program, const std::vector<std::string>& args);
+// True while the process runs (an ended one that is not yet reaped counts as gone).
 bool process_exists(pid_t pid);
 pavo2::registers regs_of(std::uint8_t ah);
 pavo2::registers keyon_regs(int channel, std::uint16_t count, std::uint16_t every_ms);
