@@ -39,19 +39,16 @@ class resident_port final : public driver_port {
   }
 
   bool read_vector_segment(std::uint16_t offset, std::span<std::uint8_t> out) override {
-    const auto c = present();
-    const auto v = c->view();
+    const auto v = present().view();
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = v.load(static_cast<std::uint16_t>(offset + i));
     return true;
   }
 
   registers call(const registers& in) override {
-    auto c = present();
-    registers out = c->call(in);
-    if (!c->reachable()) {
+    registers out = present().call(in);
+    if (!client_->reachable()) {
       // The driver went during the call: the call goes to the driver that follows it, if one does.
-      c = present();
-      out = c->call(in);
+      out = present().call(in);
     }
     return out;
   }
@@ -80,17 +77,20 @@ class resident_port final : public driver_port {
     return client_;
   }
 
-  // The client of a driver that is there: the one found, or one that followed it.
-  std::shared_ptr<pavo2::driver_client> present() {
+  // The client of a driver that is there: the one found, or one that followed it. Only the
+  // calling thread changes client_, so it reads it here without the lock.
+  pavo2::driver_client& present() {
     if (lost_) throw driver_lost{};
-    auto c = current();
-    if (!gone(*c)) return c;
+    if (!gone(*client_)) return *client_;
     follow();
-    return current();
+    return *client_;
   }
 
   bool gone(const pavo2::driver_client& c) {
-    if (hung_up_.load() || !c.reachable() || !c.view().has_signature()) return true;
+    // A leaving driver clears the signature's first byte.
+    if (hung_up_.load(std::memory_order_relaxed) || !c.reachable() ||
+        c.view().load(pavo2::signature_offset) != static_cast<std::uint8_t>(pavo2::signature[0]))
+      return true;
     const std::uint64_t now = coarse_now_ns();
     if (now < next_lock_check_ns_) return false;
     next_lock_check_ns_ = now + lock_check_ns;
