@@ -26,7 +26,7 @@ class driver_log {
   void debug_line(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
  private:
-  void write_line(const char* format, __builtin_va_list args);
+  void write_line(const char* format, __builtin_va_list args) __attribute__((format(printf, 2, 0)));
   void rotate_if_full();
 
   std::string path_;  // empty: standard error as it was given
