@@ -391,6 +391,7 @@ std::unique_ptr<driver_segment> driver_segment::create(const std::string& dir, s
   // The new file is made whole under a name of its own and then put in place of any stale one
   // in one step: a caller looking at the old file meanwhile never gets in the way of the new one.
   const std::string fresh = std::string(segment_file_name) + ".new." + std::to_string(::getpid());
+  ::unlinkat(dir_fd, fresh.c_str(), 0);  // left by a driver of the same number that did not get far
   const int fd = ::openat(dir_fd, fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(dir + "/" + fresh + ": " + std::strerror(errno));
   struct flock lock = whole_file(F_WRLCK);
