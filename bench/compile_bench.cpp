@@ -4,7 +4,9 @@
 //   1. a scenario at the limits (5000 code words, 2000 strings, 100 labels), generated in memory
 //   2. 10 MB of comment lines and over-long lines, which the reader drops piece by piece
 //   3. the heap held during one compile of each, and the process's peak RSS
-//   4. the real program, `tav98 -D FILE` against a resident pavo2, on both scenarios
+//   4. both scenarios written in UTF-8: what telling the charset and converting cost
+//   5. the real program, `tav98 -D FILE` against a resident pavo2, on both scenarios (and the
+//      long one in UTF-8)
 //
 // Both scenarios are also compiled at 1/4 and 1/2 of their size, so that time growing faster than
 // the input shows.
@@ -14,6 +16,7 @@
 #include "compiler/compiler.hpp"
 #include "compiler/texts.hpp"
 #include "platform/exit.hpp"
+#include "platform/sjis.hpp"
 #include "platform/text_output.hpp"
 #include "support/fakes.hpp"
 #include "support/files.hpp"
@@ -38,6 +41,7 @@
 #include <string_view>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -393,6 +397,23 @@ std::string_view prefix(std::string_view text, double fraction) {
   return end == std::string_view::npos ? text : text.substr(0, end + 1);
 }
 
+// The text with every byte that begins no Shift-JIS character (the filler cuts characters in
+// two) made "?", so that it has a UTF-8 twin that says the same.
+std::string whole_characters(std::string_view sjis) {
+  std::string out;
+  out.reserve(sjis.size());
+  for (std::size_t i = 0; i < sjis.size(); ++i) {
+    const auto b = static_cast<std::uint8_t>(sjis[i]);
+    if (platform::is_screen_lead_byte(b) && i + 1 < sjis.size() &&
+        platform::decode_pair(b, static_cast<std::uint8_t>(sjis[i + 1])) != platform::replacement_char) {
+      out += sjis.substr(i++, 2);
+    } else {
+      out += b < 0x80 || platform::decode_single(b) != platform::replacement_char ? static_cast<char>(b) : '?';
+    }
+  }
+  return out;
+}
+
 // --- Compiling -------------------------------------------------------------------------------
 
 struct outcome {
@@ -632,13 +653,15 @@ class resident_driver {
   bool started_ = false;
 };
 
-void time_program(const std::string& limits_text, const std::string& long_text, std::size_t runs) {
+void time_program(const std::string& limits_text, const std::string& long_text, const std::string& long_utf8,
+                  std::size_t runs) {
   const std::string tav98 = testing::tav98_binary();
-  std::printf("\n4. The real program: tav98 -D FILE against a resident pavo2, all output to /dev/null\n");
+  std::printf("\n5. The real program: tav98 -D FILE against a resident pavo2, all output to /dev/null\n");
   const testing::temp_dir dir;
   dir.write("EMPTY.TAV", "");
   dir.write("LIMITS.TAV", limits_text);
   dir.write("LONG.TAV", long_text);
+  dir.write("LONG8.TAV", long_utf8);
   const std::string pavo2_dir = "PAVO2_DIR=" + (dir / "pavo2");
   const resident_driver driver(dir.path());
   check(driver.started(), "the driver could not be started");
@@ -658,6 +681,7 @@ void time_program(const std::string& limits_text, const std::string& long_text, 
        "SHIFT_JIS", 1, 0, tally{}},
       {"limits scenario", {tav98, "-D", "LIMITS.TAV"}, "UTF-8", 1, limits_text.size(), limits_intended},
       {"10 MB scenario", {tav98, "-D", "LONG.TAV"}, "UTF-8", 1, long_text.size(), tally{}},
+      {"10 MB scenario written in UTF-8", {tav98, "-D", "LONG8.TAV"}, "UTF-8", 1, long_utf8.size(), tally{}},
   };
   for (const program_case& c : cases) {
     const std::vector<std::string>& argv = c.command;
@@ -776,8 +800,32 @@ int main(int argc, char** argv) {
   std::printf("   peak RSS             %.1f MiB before the 10 MB text was made, %.1f MiB at the end\n",
               rss_before_long, peak_rss_mib());
 
-  // 4. The real program.
-  if (with_program) time_program(limits.text, long_text, program_runs);
+  // 4. UTF-8.
+  const std::string long_whole = whole_characters(long_text);
+  const std::string limits_utf8 = platform::sjis_to_utf8(limits.text);
+  const std::string long_utf8 = platform::sjis_to_utf8(long_whole);
+  std::printf("\n4. The same scenarios written in UTF-8 (%zu and %zu bytes): told apart, converted to CP932\n",
+              limits_utf8.size(), long_utf8.size());
+  for (const auto& [name, sjis, utf8, rounds] :
+       {std::tuple{"limits scenario", std::string_view(limits.text), std::string_view(limits_utf8), limits_runs / 2},
+        std::tuple{"10 MB scenario (its cut characters made \"?\")", std::string_view(long_whole),
+                   std::string_view(long_utf8), long_runs}}) {
+    outcome as_sjis, as_utf8;
+    const std::vector<figures> uf = interleaved(
+        rounds, {[&, s = sjis] { return compile_us(r, s, as_sjis); }, [&, u = utf8] { return compile_us(r, u, as_utf8); }});
+    check(as_utf8.got == as_sjis.got && as_utf8.stop == as_sjis.stop && as_utf8.ended == as_sjis.ended &&
+              as_utf8.output_bytes == as_sjis.output_bytes,
+          "the UTF-8 scenario did not compile as the Shift-JIS one");
+    std::printf("   %s\n", name);
+    print_time("Shift-JIS", uf[0]);
+    print_time("UTF-8", uf[1]);
+    std::printf("   %-20s x%.2f the Shift-JIS time, %.1f MB/s of UTF-8; heap peak %.1f KiB (Shift-JIS %.1f KiB)\n",
+                "UTF-8 costs", uf[1].median_us / uf[0].median_us, mb(utf8.size()) / (uf[1].median_us / 1e6),
+                kib(measure_heap(r, utf8).peak), kib(measure_heap(r, sjis).peak));
+  }
+
+  // 5. The real program.
+  if (with_program) time_program(limits.text, long_text, long_utf8, program_runs);
 
   std::printf("\n%s\n", all_good ? "All counts as intended." : "SOME CHECKS FAILED (marked ** above).");
   return all_good ? 0 : 1;

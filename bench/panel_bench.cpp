@@ -5,16 +5,16 @@
 //      few passes; beside it the pass that only samples (nothing shown)
 //   2. the bytes that the terminal renderer sends per frame (one frame per pass, as a waiting
 //      program renders) while all the meters move
-//   3. the share of `pavo2 keyon` events that a t_print loop in the real tav98 counts when the
-//      driver makes key-ons on the TSYNC channel 1 ms (and 2, 5 and 16 ms) apart, against a real
-//      pavo2 started in a private directory
+//   3. the share of `pavo2 keyon` events that the real tav98 counts when the driver makes key-ons
+//      on the TSYNC channel 1 ms (and 2, 5 and 16 ms) apart, against a real pavo2 started in a
+//      private directory
 //
 //   panel_bench [--quick]
 //
 // The program ends with exit code 1 when a check fails (marked **): a pass that draws the wrong
 // panel, an unchanged frame that costs bytes, a driver or player that cannot be started, a burst
-// whose key-ons the driver did not all make, or a count of missed key-ons that is odd (a pair of
-// flips between two samples cancels, so misses come in even numbers).
+// whose key-ons the driver did not all make, or one whose key-ons tav98 did not count exactly
+// (one missed, or one counted twice).
 #include "console/console.hpp"
 #include "driver/driver.hpp"
 #include "interp/interpreter.hpp"
@@ -109,14 +109,17 @@ struct panel_rig {
     sync.status_channels = static_cast<std::uint8_t>(channels);
     sync.status_info = static_cast<std::uint8_t>(info);
   }
-  // A key-on as the driver makes it, without its wake-up of the waiters (the driver's cost, not
-  // the panel's).
+  // A key-on as the driver makes it, the flag flipped and then counted, without its wake-up of
+  // the waiters (the driver's cost, not the panel's).
   void flip(int channel_number) {
     pavo2::segment_view v = segment.view();
     const auto off = static_cast<std::uint16_t>(pavo2::channel_table +
                                                 pavo2::record_of_channel(channel_number) * pavo2::channel_record_size +
                                                 pavo2::keyon_byte);
     v.store(off, static_cast<std::uint8_t>(v.load(off) ^ pavo2::keyon_bit));
+    std::atomic_ref<std::uint32_t>(
+        *reinterpret_cast<std::uint32_t*>(v.data() + pavo2::state_area::keyon_counts + 4 * (channel_number - 1)))
+        .fetch_add(1, std::memory_order_relaxed);
   }
   // The key-ons of pass k when every channel gets one every `every` passes, the channels spread
   // over the passes (0: none).
@@ -261,22 +264,28 @@ std::uint64_t main_thread_cpu_ns(pid_t pid) {
   return ns;
 }
 
-// The dots on rows 2-24 of what the terminal shows after the output.
-int dots_on_terminal(const std::string& output) {
+// What the terminal shows after the output: the key-ons counted, ten for each "#" on rows 2-20
+// and the rest in the TSYNC field of the information block ("TSYNC:1/  N" from column 2 of row
+// 23). -1 when the field cannot be read.
+int counted_on_terminal(const std::string& output) {
   VTerm* vt = vterm_new(25, 80);
   vterm_set_utf8(vt, 1);
   VTermScreen* screen = vterm_obtain_screen(vt);
   vterm_screen_reset(screen, 1);
   vterm_input_write(vt, output.data(), output.size());
-  int dots = 0;
-  for (int row = 1; row < 24; ++row)
-    for (int col = 0; col < 80; ++col) {
-      VTermScreenCell c{};
-      vterm_screen_get_cell(screen, VTermPos{row, col}, &c);
-      if (c.chars[0] == '.') ++dots;
-    }
+  const auto at = [&](int row, int col) {
+    VTermScreenCell c{};
+    vterm_screen_get_cell(screen, VTermPos{row, col}, &c);
+    return c.chars[0] == 0 ? ' ' : static_cast<char>(c.chars[0] < 0x80 ? c.chars[0] : '?');
+  };
+  int hashes = 0;
+  for (int row = 1; row < 20; ++row)
+    for (int col = 0; col < 80; ++col) hashes += at(row, col) == '#' ? 1 : 0;
+  std::string field;
+  for (int col = 1; col < 13; ++col) field += at(22, col);
   vterm_free(vt);
-  return dots;
+  if (field.rfind("TSYNC:1/", 0) != 0) return -1;
+  return 10 * hashes + std::atoi(field.c_str() + 8);
 }
 
 struct burst {
@@ -297,7 +306,7 @@ struct burst_result {
 burst_result run_burst(const std::string& dir, const std::string& work, const pavo2::segment_view& view,
                        const burst& b) {
   burst_result r;
-  tav::testing::pty_process pty({tav::testing::tav98_binary(), "dots"},
+  tav::testing::pty_process pty({tav::testing::tav98_binary(), "tens"},
                                 {{"PAVO2_DIR", dir}, {"LANG", "C.UTF-8"}, {"TERM", "xterm-256color"}}, work);
   if (!pty.wait_for("go", 10000)) {
     check(false, "tav98 did not start the scenario:\n" + pty.output());
@@ -332,7 +341,7 @@ burst_result run_burst(const std::string& dir, const std::string& work, const pa
   pty.read_for(500);
   const std::uint64_t cpu1 = main_thread_cpu_ns(pty.pid());
   r.made = view.keyon_count(1) - before;
-  r.counted = dots_on_terminal(pty.output());
+  r.counted = counted_on_terminal(pty.output());
   r.seconds = static_cast<double>(t1 - t0) / 1e9;
   r.cpu_us_per_keyon = r.made > 0 ? static_cast<double>(cpu1 - cpu0) / 1000.0 / r.made : 0;
   pty.send("\x1b");
@@ -345,7 +354,7 @@ burst_result run_burst(const std::string& dir, const std::string& work, const pa
 }
 
 void counted_share(bool quick) {
-  std::printf("\n3. Key-ons counted by a t_print loop in the real tav98 (pseudo-terminal 80x25, real pavo2)\n");
+  std::printf("\n3. Key-ons counted by the real tav98 (pseudo-terminal 80x25, real pavo2)\n");
   const tav::testing::temp_dir scratch;
   const std::string dir = scratch / "pavo2";
   tav::testing::process_options o;
@@ -365,12 +374,16 @@ void counted_share(bool quick) {
     return;
   }
   const pavo2::segment_view view = opened.client->view();
-  // Every key-on counted prints one dot; the dots never reach the last row, so none scrolls away.
-  scratch.write("dots.tav", "cls 1\nt_mode 1\nwrite \"go\"\nlabel \"l\" : t_print \".\" : goto \"l\"\n");
-  std::printf("   scenario: cls 1 / t_mode 1 / write \"go\" / label \"l\" : t_print \".\" : goto \"l\"\n");
-  std::printf("   the dots on the terminal (libvterm) against the key-ons that the driver counted for channel 1\n");
+  // Every ten key-ons counted print one "#", and the panel's TSYNC field shows the rest; 5000
+  // key-ons print 500, which stay above the panel's rows.
+  scratch.write("tens.tav",
+                "cls 1\nstatus_mode 0,1\nt_mode 1\nwrite \"go\"\nlabel \"l\" : t_check 10 : print \"#\" : goto \"l\"\n");
+  std::printf("   scenario: cls 1 / status_mode 0,1 / t_mode 1 / write \"go\" / label \"l\" : t_check 10 : print \"#\" :"
+              " goto \"l\"\n");
+  std::printf("   ten for each # on the terminal (libvterm) and the rest in its TSYNC field, against the key-ons that the"
+              " driver counted for channel 1\n");
   const int runs = quick ? 1 : 3;
-  const burst bursts[] = {{1, 1500}, {2, 900}, {5, 400}, {16, 150}};
+  const burst bursts[] = {{1, 5000}, {2, 2500}, {5, 1000}, {16, 300}};
   for (const burst& b : bursts) {
     for (int run = 0; run < runs; ++run) {
       const burst_result r = run_burst(dir, scratch.path(), view, b);
@@ -380,8 +393,8 @@ void counted_share(bool quick) {
                   " %3u made close together; tav98's main thread %5.1f us of CPU per key-on\n",
                   b.every_ms, r.made, r.seconds, r.made / r.seconds, r.counted,
                   100.0 * r.counted / std::max<std::uint32_t>(r.made, 1), missed, r.bunched, r.cpu_us_per_keyon);
-      check(missed >= 0 && missed % 2 == 0, "missed " + std::to_string(missed) +
-                                                " key-ons: not an even number of flips cancelling in pairs");
+      check(r.counted >= 0, "the TSYNC field cannot be read on the terminal");
+      check(missed == 0, std::to_string(r.counted) + " key-ons counted of " + std::to_string(r.made) + " made");
     }
   }
 }

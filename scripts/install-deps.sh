@@ -11,6 +11,7 @@ packages=(
   libsdl2-dev                         # the driver's audio device
   libsndfile1-dev libsamplerate0-dev  # sound files: rendering songs, loading PCM sounds
   python3                             # tools/sjis-literal
+  locales                             # the shell tests make Japanese locales from its sources
 )
 
 missing=()

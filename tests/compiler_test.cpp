@@ -5,6 +5,7 @@
 #include "compiler/texts.hpp"
 #include "platform/exit.hpp"
 #include "support/case_name.hpp"
+#include "support/charsets.hpp"
 #include "support/fakes.hpp"
 #include "support/files.hpp"
 
@@ -221,6 +222,78 @@ TEST(Compiler, MemoryExhaustedEndsAtOnce) {
   const auto r = f.run("print a\nlabel b\nend\n");
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.output, progress(0, 0) + progress(2, 1) + text::out_of_memory + "\n");
+}
+
+
+// --- Scenarios written in UTF-8 ----------------------------------------------------------------
+
+constexpr char bom[] = "\xEF\xBB\xBF";
+
+bool same_compile(const compile_result& a, const compile_result& b) {
+  return a.listing == b.listing && a.output == b.output && a.stop == b.stop && a.exit_code == b.exit_code;
+}
+
+// One scenario, with text, labels and errors, written in Shift-JIS, in UTF-8, and in UTF-8 with a
+// byte-order mark: the same report, the same code, the same end.
+TEST(CompilerCharset, SameCompileInEitherCharset) {
+  const std::string utf8 =
+      "; 最初のシーン：はじまり\r\n"
+      "print \"こんにちは、ｱｲｳ ①─～\" : cls 1\r\n"
+      "ＰＡＶＯ２の世界へようこそ\r\n"
+      "#easy_off\r\n"
+      "日本語 の 文\r\n"
+      "locate 10\r\n"
+      "label \"場面2\"\r\n"
+      "z_goto 3,場面2\r\n"
+      "end\r\n";
+  const compile_result sjis = compile(testing::cp932(utf8));
+  EXPECT_NE(sjis.output.find(platform::format_text(text::invalid_statement, 5, testing::cp932("日本語 の 文").c_str())),
+            std::string::npos);
+  EXPECT_NE(sjis.output.find(platform::format_text(text::missing_argument, 6, "locate 10")), std::string::npos);
+  EXPECT_NE(sjis.listing.find(testing::cp932("\"場面2\"")), std::string::npos);
+  for (const std::string& file : {utf8, bom + utf8}) {
+    const compile_result r = compile(file);
+    EXPECT_TRUE(same_compile(r, sjis)) << r.output << "\n" << r.listing;
+  }
+}
+
+// Limits count the Shift-JIS text: 496 kanji and "print " and "a" are 999 bytes in Shift-JIS (a
+// statement) and 1495 in UTF-8; one more "a" makes 1000 (dropped). 2001 lines of text are too
+// many strings.
+TEST(CompilerCharset, LimitsAreTheShiftJisTexts) {
+  std::string kanji;
+  for (int i = 0; i < 496; ++i) kanji += "漢";
+  const std::string statements = "print " + kanji + "a\nprint " + kanji + "aa\nend\n";
+  std::string strings;
+  for (int i = 0; i < 2001; ++i) strings += "テキスト\n";
+  strings += "end\n";  // which sees the last text's string
+  for (const std::string& utf8 : {statements, strings}) {
+    const compile_result sjis = compile(testing::cp932(utf8));
+    const compile_result r = compile(utf8);
+    EXPECT_TRUE(same_compile(r, sjis)) << r.output.substr(0, 200);
+  }
+  const compile_result r = compile(statements);
+  EXPECT_EQ(r.listing, "0000  print #0 \"" + testing::cp932(kanji) + "a\"\n0002  end\n");
+  EXPECT_EQ(compile(strings).exit_code, 1);
+}
+
+// A character that CP932 cannot hold is an error line with its line, after the progress line of
+// the statement that has read past it; the compile goes on and ends with the program. Comments
+// and the last line, which no line feed ends, count too.
+TEST(CompilerCharset, CharacterShiftJisLacksIsAnError) {
+  const compile_result r = compile("print \"😀\"\r\ncls 1\r\n; 😀 € in a comment\r\nwrite é\r\nend 😀");
+  EXPECT_TRUE(r.stop);
+  EXPECT_EQ(r.listing, "0000  print #0 \"\x81\xA6\"\n0002  cls 1\n0004  write #1 \"\x81\xA6\"\n");
+  EXPECT_EQ(r.output, progress(0, 0) + platform::format_text(text::unconvertible_character, 1, 0x1F600u) +
+                          progress(2, 1) + platform::format_text(text::unconvertible_character, 3, 0x1F600u) +
+                          progress(4, 1) + platform::format_text(text::unconvertible_character, 4, 0xE9u) +
+                          platform::format_text(text::unconvertible_character, 5, 0x1F600u) + closing(6, 2));
+  EXPECT_EQ(r.output.find("Error in 1 [U+1F600]"), progress(0, 0).size());
+
+  const compile_result bad = compile(std::string(bom) + "print \xFF\nend\n");
+  EXPECT_TRUE(bad.stop);
+  EXPECT_EQ(bad.output, progress(0, 0) + platform::format_text(text::not_utf8_byte, 1, 0xFF) + progress(2, 1) +
+                            closing(3, 1));
 }
 
 TEST(ScenarioName, CompletedAsTheFileIsOpened) {

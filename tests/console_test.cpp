@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
+#include <thread>
+#include <vector>
+
 namespace tav::console {
 namespace {
 
@@ -201,8 +206,107 @@ TEST(Console, DelayTenths) {
   console_fixture f;
   delay_tenths(f.con, 0);
   delay_tenths(f.con, 256);
+  EXPECT_FALSE(f.con.unpolled_stretch) << "no delay, no stretch without polls";
   delay_tenths(f.con, 255);
   EXPECT_EQ(f.clock.sleeps, std::vector<std::uint32_t>{25500});
+  EXPECT_TRUE(f.con.unpolled_stretch);
+}
+
+// --- Waiting passes ---------------------------------------------------------------------------
+
+// A waiter that records the deadline of each wait and answers as told: woken by an event, or
+// not (its deadline passed).
+class recording_waiter final : public platform::idle_waiter {
+ public:
+  bool wait_for_event(std::optional<time_point> deadline) override {
+    deadlines.push_back(deadline);
+    const bool woken = !answers.empty() && answers.front();
+    if (!answers.empty()) answers.erase(answers.begin());
+    return woken;
+  }
+  std::vector<std::optional<time_point>> deadlines;
+  std::vector<bool> answers;
+};
+
+struct motion_case {
+  const char* name;
+  std::optional<std::chrono::microseconds> motion;  // what the poll's drawing found
+};
+
+class WaitPass : public ::testing::TestWithParam<motion_case> {};
+
+// A waiting pass sleeps until what is shown changes by itself, counted from the poll; while
+// nothing shown moves it sleeps until an event, without a deadline.
+TEST_P(WaitPass, SleepsUntilTheScreenMovesOrAnEvent) {
+  console_fixture f;
+  recording_waiter waiter;
+  f.con.waiter = &waiter;
+  int renders = 0;
+  f.con.before_wait = [&] { ++renders; };
+  f.con.on_poll = [&] { f.con.motion_after = GetParam().motion; };
+  poll_escape(f.con);
+  const auto polled = f.con.last_poll;
+  wait_pass(f.con);
+  ASSERT_EQ(waiter.deadlines.size(), 1u);
+  if (GetParam().motion)
+    EXPECT_EQ(waiter.deadlines[0], polled + *GetParam().motion);
+  else
+    EXPECT_EQ(waiter.deadlines[0], std::nullopt);
+  EXPECT_EQ(renders, 1) << "the screen is brought up to date before the sleep";
+  EXPECT_TRUE(f.clock.sleeps.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Console, WaitPass,
+                         ::testing::Values(motion_case{"nothing_moves", std::nullopt},
+                                           motion_case{"a_meter_falls", std::chrono::microseconds(16'666)},
+                                           motion_case{"the_clock_turns", std::chrono::seconds(42)}),
+                         testing::case_name{});
+
+// A key's bytes wake a pass at once, but a lone ESC is the ESC key only once nothing followed it
+// for a moment: after a pass that an event woke, the next one comes soon however still the screen.
+TEST(Console, AfterAnEventThePassLooksAgainSoon) {
+  console_fixture f;
+  recording_waiter waiter;
+  waiter.answers = {true, false, false};
+  f.con.waiter = &waiter;
+  std::vector<platform::idle_waiter::time_point> polls;
+  f.con.on_poll = [&] { f.con.motion_after = std::nullopt; };
+  for (int pass = 0; pass < 3; ++pass) {
+    poll_escape(f.con);
+    polls.push_back(f.con.last_poll);
+    wait_pass(f.con);
+  }
+  ASSERT_EQ(waiter.deadlines.size(), 3u);
+  EXPECT_EQ(waiter.deadlines[0], std::nullopt);
+  EXPECT_EQ(waiter.deadlines[1], polls[1] + settle_pass) << "the pass after the event";
+  EXPECT_EQ(waiter.deadlines[2], std::nullopt) << "that one ended by its deadline: sleep until an event";
+  // A sooner motion wins over the settling pass.
+  waiter.answers = {true};
+  wait_pass(f.con);
+  f.con.on_poll = [&] { f.con.motion_after = std::chrono::milliseconds(5); };
+  poll_escape(f.con);
+  wait_pass(f.con);
+  EXPECT_EQ(waiter.deadlines.back(), f.con.last_poll + std::chrono::milliseconds(5));
+}
+
+TEST(EventGate, AnEventBeforeTheWaitIsNotSleptThrough) {
+  platform::event_gate gate;
+  gate.notify();  // the driver changed after the pass looked, before it slept
+  EXPECT_TRUE(gate.wait_for_event(std::nullopt));
+  // Seen once: the next wait runs to its deadline.
+  EXPECT_FALSE(gate.wait_for_event(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
+}
+
+TEST(EventGate, AWaitWithoutDeadlineEndsAtTheNextEvent) {
+  platform::event_gate gate;
+  std::thread notifier([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    gate.notify();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(gate.wait_for_event(std::nullopt));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(40));
+  notifier.join();
 }
 
 TEST(Console, ScreenPrintTakesTextAsAnArgument) {

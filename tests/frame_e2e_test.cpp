@@ -1,6 +1,7 @@
 // The tav98 program from the outside: started as a process beside a resident driver segment, with
 // its exact standard output (Shift-JIS unless a case says otherwise) and its exit code.
 #include "support/case_name.hpp"
+#include "support/charsets.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 #include "support/resident_segment.hpp"
@@ -404,7 +405,10 @@ INSTANTIATE_TEST_SUITE_P(
         not_found_case{"dot_means_no_extension", [](const temp_dir&) {}, {"-D", "demo.txt"}},
         not_found_case{"directory", [](const temp_dir& w) { fs::create_directory(w / "scn.tav"); }, {"-D", "scn"}},
         not_found_case{"name_of_4095_bytes", [](const temp_dir&) {}, {"-D", std::string(4095, 'a')}},
-        not_found_case{"missing_without_compile_only", [](const temp_dir&) {}, {"nothing"}}),
+        not_found_case{"missing_without_compile_only", [](const temp_dir&) {}, {"nothing"}},
+        // Neither waits for what a FIFO or a device may send.
+        not_found_case{"fifo", [](const temp_dir& w) { ::mkfifo((w / "scn.tav").c_str(), 0600); }, {"-D", "scn"}},
+        not_found_case{"device", [](const temp_dir& w) { fs::create_symlink("/dev/zero", w / "scn.tav"); }, {"scn"}}),
     case_name());
 
 TEST(FrameFileNotFoundAsUser, UnreadableFile) {
@@ -693,6 +697,25 @@ INSTANTIATE_TEST_SUITE_P(
                       "pload"}),
     case_name());
 
+// A settings "file" that is no regular file is no settings file; a FIFO is not waited on.
+TEST(FrameSettingsNotAFile, DefaultsStay) {
+  for (const char* kind : {"fifo", "directory", "device"}) {
+    sandbox sb;
+    sb.work.write("demo.tav", "end\n");
+    const std::string def = sb.bin / "TAV98.DEF";
+    if (std::string(kind) == "fifo") {
+      ASSERT_EQ(::mkfifo(def.c_str(), 0600), 0);
+    } else if (std::string(kind) == "directory") {
+      fs::create_directory(def);
+    } else {
+      fs::create_symlink("/dev/zero", def);
+    }
+    const auto r = sb.run({"-D", "demo"});
+    EXPECT_EQ(r.exit_code, 1) << kind;
+    EXPECT_EQ(r.out, report_of(ends(1))) << kind;
+  }
+}
+
 // Without a directory in argv[0], the file is looked for beside the executable, not in the
 // working directory.
 TEST(FrameSettingsBesideExecutable, NotTheWorkingDirectory) {
@@ -707,6 +730,41 @@ TEST(FrameSettingsBesideExecutable, NotTheWorkingDirectory) {
   const auto r = run_process({"tav98", "-D", "demo"}, sb.options());
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, report_of(ends(1)));
+}
+
+// --- Scenarios in UTF-8, and the shell's charset -----------------------------------------------
+
+// The same scenario and settings file written in UTF-8 (with CR LF) give the report of the
+// Shift-JIS ones.
+TEST(FrameUtf8Scenario, ReportOfTheShiftJisScenario) {
+  const std::string utf8 = "; はじまり\r\nprint \"こんにちは\"\r\n#easy_off\r\nこんにちは\r\nprint\r\nend\r\n";
+  const std::string settings = "pvp プレーヤー\n";
+  std::string reports[2];
+  for (int charset = 0; charset < 2; ++charset) {
+    sandbox sb;
+    sb.work.write("demo.tav", charset == 0 ? cp932(utf8) : utf8);
+    sb.bin.write("TAV98.DEF", charset == 0 ? cp932(settings) : settings);
+    const auto r = sb.run({"demo"});
+    EXPECT_EQ(r.exit_code, 1);
+    reports[charset] = r.out;
+  }
+  EXPECT_EQ(reports[1], reports[0]);
+  EXPECT_NE(reports[0].find(error_line(4, konnichiwa, invalid_statement)), std::string::npos) << reports[0];
+  EXPECT_NE(reports[0].find(cp932("PAVO2-Player … プレーヤー\n")), std::string::npos) << reports[0];
+}
+
+// The shell gets the command line in the locale's charset, whatever the output's: a file that the
+// scenario's command creates has its name in EUC-JP.
+TEST(FrameShellCharset, CommandLineInTheLocalesCharset) {
+  const test_locale& loc = japanese_locale("EUC-JP");
+  ASSERT_FALSE(loc.locpath.empty()) << loc.problem;
+  sandbox sb;
+  sb.env["LC_ALL"] = loc.name;
+  sb.env["LOCPATH"] = loc.locpath;
+  sb.work.write("demo.tav", cp932("system \"touch 日本語.txt\"\nend\n"));
+  const auto r = sb.run({"demo"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_TRUE(fs::exists(sb.work / "\xC6\xFC\xCB\xDC\xB8\xEC.txt"));
 }
 
 // --- The charset of standard output ------------------------------------------------------------

@@ -219,7 +219,10 @@ INSTANTIATE_TEST_SUITE_P(
         settings_case{"no_value_keeps_setting", "pvp\npload\t \n", with("mag", "play", "pvp", "pload")},
         settings_case{"overlong_value_keeps_setting", "pvp " + std::string(80, 'x') + "\npload " + std::string(79, 'y') + "\n",
                       with("mag", "play", "pvp", std::string(79, 'y'))},
-        settings_case{"missing_value_of_second_word", "magplay m\n", with("m", "play", "pvp", "pload")}),
+        settings_case{"missing_value_of_second_word", "magplay m\n", with("m", "play", "pvp", "pload")},
+        // Written in UTF-8, read as the same text in Shift-JIS; what Shift-JIS lacks is 〓.
+        settings_case{"utf8", "pvp プレーヤー\nmag 😀.exe\n",
+                      with("\x81\xA6.exe", "play", "\x83v\x83\x8C\x81[\x83\x84\x81[", "pload")}),
     testing::case_name());
 
 TEST(Settings, FileLiesBesideTheProgram) {

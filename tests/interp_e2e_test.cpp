@@ -112,5 +112,33 @@ TEST(Run, AnotherProgramPrintsWhereTheCursorIs) {
   EXPECT_EQ(s.pty->wait_exit(5000), 0);
 }
 
+// The command line reaches the shell in the locale's charset (UTF-8 here) and its output comes
+// back as the characters it is: "システム: 06:51" on the terminal.
+TEST(Run, JapaneseThroughTheShell) {
+  stage s;
+  // system "echo システム: $(echo 06:51)"
+  s.play("system \"echo \x83V\x83X\x83" "e\x83\x80: $(echo 06:51)\"\nprint \"back\"\ntimer 5\nend\n");
+  ASSERT_TRUE(s.pty->wait_for("back", 8000));
+  s.pty->read_for(100);
+  VTerm* vt = vterm_new(25, 80);
+  vterm_set_utf8(vt, 1);
+  VTermScreen* screen = vterm_obtain_screen(vt);
+  vterm_screen_reset(screen, 1);
+  vterm_input_write(vt, s.pty->output().data(), s.pty->output().size());
+  std::u32string shown;
+  for (int row = 0; row < 25 && shown.find(U"06:51") == std::u32string::npos; ++row) {
+    shown.clear();
+    for (int c = 0; c < 80; ++c) {
+      VTermScreenCell cell{};
+      vterm_screen_get_cell(screen, VTermPos{row, c}, &cell);
+      if (cell.chars[0] != 0xFFFFFFFF)  // the second half of a wide character
+        shown += cell.chars[0] != 0 ? static_cast<char32_t>(cell.chars[0]) : U' ';
+    }
+  }
+  vterm_free(vt);
+  EXPECT_NE(shown.find(U"システム: 06:51"), std::u32string::npos);
+  EXPECT_EQ(s.pty->wait_exit(5000), 0);
+}
+
 }  // namespace
 }  // namespace tav::testing

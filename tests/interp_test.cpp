@@ -6,6 +6,7 @@
 #include "interp/interpreter.hpp"
 #include "platform/exit.hpp"
 #include "platform/vram_screen.hpp"
+#include "status/panel.hpp"
 #include "support/case_name.hpp"
 #include "support/fakes.hpp"
 #include "support/files.hpp"
@@ -18,6 +19,8 @@
 
 namespace tav::interp {
 namespace {
+
+using ::tav::testing::PrintTo;  // cases print as their names
 
 // The messages, Shift-JIS.
 // "ラベルなし"
@@ -459,6 +462,50 @@ TEST(InterpTimer, DelaysWithoutPolling) {
   EXPECT_TRUE(f.runs.empty());
   EXPECT_EQ(f.con.state.abort_state, 1);
 }
+
+// --- Key-ons counted around stretches without polls ---------------------------------------------
+
+struct stretch_case {
+  const char* name;
+  std::string source;
+  int flips_in_program = 0;  // key-ons of channel 1 while an external program runs
+  int flips_per_sleep = 0;   // key-ons of channel 1 at each sleep (a timed delay or a waiting pass)
+  int counted;
+};
+
+class InterpStretch : public ::testing::TestWithParam<stretch_case> {};
+
+// With the panel on the poll: every key-on counts while the program polls, and across a timed
+// delay or an external program the flag decides (an even number of flips none, an odd one).
+TEST_P(InterpStretch, CountsKeyOnsAsThePollsSawThem) {
+  const stretch_case& c = GetParam();
+  interp_fixture f;
+  const std::string name = "T.TAV";
+  status::panel panel{{}, f.con, f.link, f.sync, name};
+  f.con.on_poll = [&] { status::draw_status_panel(panel); };
+  const auto flip = [&f](int n) {
+    for (int i = 0; i < n; ++i) f.port.view().flip_keyon(1);
+  };
+  f.shell.on_run = [&](const std::string&) { flip(c.flips_in_program); };
+  f.clock.on_sleep = [&] {
+    flip(c.flips_per_sleep);
+    if (f.clock.sleeps.size() == 3) f.port.set_z(9);
+  };
+  EXPECT_EQ(f.run("t_mode 1\n" + c.source + "end\n"), 0);
+  EXPECT_EQ(f.sync.t_counter, c.counted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    InterpSync, InterpStretch,
+    ::testing::Values(stretch_case{"while_waiting_every_key_on", "wait 9\n", 0, 2, 6},
+                      stretch_case{"timer_even", "timer 1\n", 0, 2, 0}, stretch_case{"timer_odd", "timer 1\n", 0, 3, 1},
+                      stretch_case{"system_even", "system x\n", 2, 0, 0},
+                      stretch_case{"system_odd", "system x\n", 5, 0, 1},
+                      stretch_case{"pvp_even", "pvp x\n", 4, 0, 0}, stretch_case{"pload_odd", "pload x\n", 1, 0, 1},
+                      stretch_case{"play_even", "$play x\n", 2, 0, 0}, stretch_case{"mag_odd", "$mag x\n", 3, 0, 1},
+                      // Polled again after the stretch: counted one by one.
+                      stretch_case{"system_then_waiting", "system x\nwait 9\n", 2, 2, 6}),
+    testing::case_name{});
 
 // --- Music, synchronisation variables, the panel's place ----------------------------------------
 

@@ -25,6 +25,8 @@
 namespace tav::testing {
 namespace {
 
+using ::tav::testing::PrintTo;  // cases print as their names
+
 constexpr int rows = 25, columns = 80;
 constexpr int green = 2, cyan = 3, yellow = 6, white = 7;  // console colour indexes
 
@@ -272,6 +274,59 @@ TEST(PanelRun, PanelOnTheTerminalAndItsMetersOnKeyOns) {
   EXPECT_EQ(s.pavo2({"z", "200"}).exit_code, 0);
   EXPECT_EQ(s.pty->wait_exit(5000), 0);
   EXPECT_TRUE(same_modes(s.pty->modes(), s.pty->initial_modes()));
+}
+
+struct burst_case {
+  const char* name;
+  int every_ms;
+  int count;
+};
+
+class PanelRunBurst : public ::testing::TestWithParam<burst_case> {};
+
+// Key-ons 1 ms apart come faster than a pass draws and renders now and then, so that two or more
+// fall between two passes; made all at once, all of them do: every one counts, none twice.
+TEST_P(PanelRunBurst, EveryKeyOnCountsOnce) {
+  const burst_case& c = GetParam();
+  stage s;
+  s.root.write("dots.tav", "cls 1\nt_mode 1\nwrite \"go\"\nlabel \"l\" : t_print \".\" : goto \"l\"\n");
+  s.start({"dots"});
+  ASSERT_TRUE(s.pty->wait_for("go", 5000)) << s.pty->output();
+  s.pty->read_for(400);  // past the wait for the terminal's answer
+  EXPECT_EQ(s.pavo2_while_reading({"keyon", "1", std::to_string(c.count), "--every", std::to_string(c.every_ms)})
+                .exit_code,
+            0);
+  EXPECT_EQ(s.status("keyons").substr(0, 4), std::to_string(c.count) + " ");
+  s.pty->read_for(500);
+  frame_reader frames;
+  frames.advance(s.pty->output());
+  int dots = 0;
+  for (int row = 2; row <= 24; ++row)
+    for (int column = 1; column <= columns; ++column) dots += frames.screen.ch(column, row) == U'.' ? 1 : 0;
+  EXPECT_EQ(dots, c.count);
+  s.pty->send("\x1b");
+  EXPECT_EQ(s.pty->wait_exit(5000), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(PanelRun, PanelRunBurst,
+                         ::testing::Values(burst_case{"one_millisecond_apart", 1, 400},
+                                           burst_case{"all_at_once", 0, 200}),
+                         case_name{});
+
+// A terminal without a key protocol sends ESC as one byte, which is the ESC key only once no
+// other byte has followed it for a moment; the pass that the byte woke cannot tell yet. With a
+// key already waiting (so the keyboard's state does not change again) and nothing shown that
+// moves, the run still ends at the ESC.
+TEST(PanelRun, EscAfterAKeyEndsAWaitWithNothingShown) {
+  stage s;
+  s.root.write("w.tav", "wait 9\nend\n");
+  s.start({"w"});
+  s.pty->read_for(1000);  // past the wait for the terminal's answer, which never comes
+  s.pty->send("x");
+  s.pty->read_for(300);
+  s.pty->send("\x1b");
+  EXPECT_EQ(s.pty->wait_exit(3000), 0) << "ESC not seen";
+  EXPECT_NE(s.pty->output().find("ESC"), std::string::npos);
 }
 
 struct view_run_case {

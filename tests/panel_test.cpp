@@ -287,43 +287,81 @@ INSTANTIATE_TEST_SUITE_P(PanelDraw, PanelFields,
                                            field_case{"eleven", 11, 99, 1, 3, U"11/ 99 ", U"1/  3 "}),
                          testing::case_name{});
 
-TEST(PanelDraw, NameFieldIsTheFilesOwnNameInTwelveColumns) {
-  panel_fixture f(11, 1);
-  f.name = "/home/someone/scenarios/A-VERY-LONG-NAME.TAV";
+struct name_field_case {
+  const char* name;
+  std::string scenario_name;
+  int channels;
+  int t_channel;
+  std::string shown;  // after "TAV:", up to blanks that run to the end of the row
+};
+
+class PanelNameField : public ::testing::TestWithParam<name_field_case> {};
+
+// The name is drawn whole while it ends before column 80; a longer one is cut there, so that the
+// row never runs on into the next; a DOS name keeps its 12 columns as before.
+TEST_P(PanelNameField, ShowsTheWholeNameBeforeTheLastColumn) {
+  const name_field_case& c = GetParam();
+  panel_fixture f(c.channels, 1);
+  f.sync.t_channel = static_cast<std::uint8_t>(c.t_channel);
+  f.name = c.scenario_name;
   f.pass();
-  EXPECT_EQ(f.screen.row_text(22).substr(45 + 6), "TSYNC:0/  0 TAV:A-VERY-LONG- ");
-  // A shorter name is padded over what the longer one left.
-  f.name = "..\\X.TAV";
-  f.pass();
-  EXPECT_EQ(f.screen.row_text(22).substr(45 + 6), "TSYNC:0/  0 TAV:X.TAV        ");
-  EXPECT_EQ(f.screen.row_text(23).substr(45 + 6), "ZSYNC:0/  0 " + std::string(17, ' '));
+  const std::string row = f.screen.row_text(22);
+  const std::size_t at = row.find("TAV:");
+  ASSERT_NE(at, std::string::npos) << row;
+  EXPECT_EQ(row.substr(at), "TAV:" + c.shown + std::string(80 - at - 4 - c.shown.size(), ' '));
+  const std::size_t block = row.find("TSYNC:");
+  EXPECT_EQ(f.screen.row_text(23).substr(block), "ZSYNC:0/  0 " + std::string(80 - block - 12, ' '))
+      << "nothing runs on into the next row";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    PanelDraw, PanelNameField,
+    ::testing::Values(
+        // Eleven meters: the field starts at column 68 and has room for 12 columns before column 80.
+        name_field_case{"dos_name", "..\\X.TAV", 11, 0, "X.TAV"},
+        name_field_case{"long_name_cut_before_column_80", "/a/b/LONGSCENARIO.TAV", 11, 0, "LONGSCENARIO"},
+        // A two-digit TSYNC channel moves the field to column 69: a name still keeps 12 columns.
+        name_field_case{"twelve_columns_from_69", "/a/b/LONGSCENARIO.TAV", 11, 10, "LONGSCENARIO"},
+        // Three meters: the field starts at column 36, the name is shown whole.
+        name_field_case{"long_name_whole", "/a/b/LONGSCENARIO.TAV", 3, 0, "LONGSCENARIO.TAV"},
+        name_field_case{"very_long_name_cut_at_column_79", "SCN/" + std::string(50, 'N') + ".TAV", 3, 0,
+                        std::string(44, 'N')}),
+    testing::case_name{});
 
 struct name_case {
   const char* name;
-  std::string scenario_name, shown;
+  std::string scenario_name;
+  int column;  // where the field starts
+  std::string shown;
 };
 
 class PanelName : public ::testing::TestWithParam<name_case> {};
 
-TEST_P(PanelName, DropsFoldersAndKeepsTwelveColumns) {
-  EXPECT_EQ(panel_name(GetParam().scenario_name), GetParam().shown);
+TEST_P(PanelName, DropsFoldersAndEndsBeforeTheLastColumn) {
+  EXPECT_EQ(panel_name(GetParam().scenario_name, GetParam().column), GetParam().shown);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     PanelName, PanelName,
-    ::testing::Values(name_case{"plain", "DEMO.TAV", "DEMO.TAV"}, name_case{"view_mode", "VIEW MODE", "VIEW MODE"},
-                      name_case{"slash_folders", "/A/B/DEMO.TAV", "DEMO.TAV"},
-                      name_case{"backslash_folders", "..\\SCN\\X.TAV", "X.TAV"},
-                      name_case{"twelve_kept", "ABCDEFGH.TAV", "ABCDEFGH.TAV"},
-                      name_case{"longer_cut", "ABCDEFGHIJKLMN.TAV", "ABCDEFGHIJKL"},
-                      name_case{"folder_only", "SCN/", ""}, name_case{"empty", "", ""},
+    ::testing::Values(name_case{"plain", "DEMO.TAV", 68, "DEMO.TAV"}, name_case{"view_mode", "VIEW MODE", 68, "VIEW MODE"},
+                      name_case{"slash_folders", "/A/B/DEMO.TAV", 68, "DEMO.TAV"},
+                      name_case{"backslash_folders", "..\\SCN\\X.TAV", 68, "X.TAV"},
+                      name_case{"twelve_kept", "ABCDEFGH.TAV", 68, "ABCDEFGH.TAV"},
+                      name_case{"longer_whole_with_room", "ABCDEFGHIJKLMN.TAV", 20, "ABCDEFGHIJKLMN.TAV"},
+                      name_case{"longer_cut_before_column_80", "ABCDEFGHIJKLMN.TAV", 66, "ABCDEFGHIJKLMN"},
+                      name_case{"never_fewer_than_twelve", "ABCDEFGHIJKLMN.TAV", 75, "ABCDEFGHIJKL"},
+                      name_case{"folder_only", "SCN/", 68, ""}, name_case{"empty", "", 68, ""},
                       // 表 is 95 5C: its second byte is no folder separator.
-                      name_case{"second_byte_5c", "\x95\\\x8E\xA6.TAV", "\x95\\\x8E\xA6.TAV"},
-                      name_case{"second_byte_5c_after_folder", "SCN\\\x95\\\x8E\xA6.TAV", "\x95\\\x8E\xA6.TAV"},
-                      // A two-column character that would take columns 12 and 13 is left out whole.
-                      name_case{"double_byte_not_split", "ABCDEFGHIJK\x95\\.TAV", "ABCDEFGHIJK"},
-                      name_case{"halfwidth_katakana", "\xB1\xB2\xB3.TAV", "\xB1\xB2\xB3.TAV"}),
+                      name_case{"second_byte_5c", "\x95\\\x8E\xA6.TAV", 68, "\x95\\\x8E\xA6.TAV"},
+                      name_case{"second_byte_5c_after_folder", "SCN\\\x95\\\x8E\xA6.TAV", 68, "\x95\\\x8E\xA6.TAV"},
+                      // A two-column character that would take columns 79 and 80 is left out whole.
+                      name_case{"double_byte_not_split", "ABCDEFGHIJK\x95\\.TAV", 68, "ABCDEFGHIJK"},
+                      // The PC-9801's one-cell two-byte characters take one column each.
+                      name_case{"one_cell_double_bytes", "\x85\x41\x85\x42\x85\x43\x85\x44\x85\x45\x85\x46\x85\x47"
+                                                         "\x85\x48\x85\x49\x85\x4A\x85\x4B\x85\x4C\x85\x4D", 68,
+                                "\x85\x41\x85\x42\x85\x43\x85\x44\x85\x45\x85\x46\x85\x47\x85\x48\x85\x49\x85\x4A"
+                                "\x85\x4B\x85\x4C"},
+                      name_case{"halfwidth_katakana", "\xB1\xB2\xB3.TAV", 68, "\xB1\xB2\xB3.TAV"}),
     testing::case_name{});
 
 struct restore_case {
@@ -436,11 +474,14 @@ TEST(PanelMeters, HiddenChannelKeepsItsLevelButNotItsGlyphPhase) {
 
 // --- TSYNC counting ---------------------------------------------------------------------------
 
+// Marks, in a list of key-ons before a pass, a stretch without polls (a delay, an external program).
+constexpr int stretch = 0;
+
 struct count_case {
   const char* name;
   int t_channel;
   int start;
-  std::vector<std::vector<int>> flips;  // the channels flipped before each pass (a channel twice: two flips)
+  std::vector<std::vector<int>> flips;  // the key-ons made before each pass, by channel number
   int counted;
   int channels = 0;  // meters shown
 };
@@ -453,7 +494,12 @@ TEST_P(PanelCount, CountsKeyOnsOfTheTsyncChannel) {
   f.sync.t_channel = static_cast<std::uint8_t>(c.t_channel);
   f.sync.t_counter = static_cast<std::uint8_t>(c.start);
   for (const auto& before_pass : c.flips) {
-    for (const int ch : before_pass) f.keyon(ch);
+    for (const int ch : before_pass) {
+      if (ch == stretch)
+        console::note_unpolled_stretch(f.con);
+      else
+        f.keyon(ch);
+    }
     f.pass();
   }
   EXPECT_EQ(f.sync.t_counter, c.counted);
@@ -467,17 +513,27 @@ const std::vector<int> all_channels = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
 INSTANTIATE_TEST_SUITE_P(
     PanelCount, PanelCount,
     ::testing::Values(
-        // The flag starts cleared as the panel's memory does: set at the first pass, it counts once.
+        // The first pass has no count to go from: the flag, which the panel's memory starts
+        // cleared, counts one when it is set, none when it flipped back.
         count_case{"set_at_the_first_pass_counts_once", 1, 0, {{1}, {}, {}}, 1},
+        count_case{"even_flips_before_the_first_pass_count_none", 1, 0, {{1, 1}}, 0},
+        count_case{"odd_flips_before_the_first_pass_count_one", 1, 0, {{1, 1, 1}}, 1},
+        // From then on every key-on counts, however many came between two passes.
         count_case{"each_change_counts_either_way", 1, 0, {{1}, {1}, {1}}, 3},
-        count_case{"even_flips_between_passes_count_none", 1, 0, {{1, 1}}, 0},
-        count_case{"odd_flips_between_passes_count_one", 1, 0, {{1, 1, 1}}, 1},
-        count_case{"others_do_not_count", 1, 0, {{2, 3, 4, 5, 6, 7, 8, 9, 10, 11}}, 0},
+        count_case{"two_between_passes_count_two", 1, 0, {{}, {1, 1}}, 2},
+        count_case{"many_between_passes_count_all", 1, 0, {{1}, {1, 1, 1, 1, 1}, {}, {1, 1, 1, 1}}, 10},
+        // Across a stretch without polls the flag decides, as at the first pass.
+        count_case{"even_flips_in_a_stretch_count_none", 1, 0, {{}, {stretch, 1, 1}, {1}}, 1},
+        count_case{"odd_flips_in_a_stretch_count_one", 1, 0, {{}, {1, stretch, 1, 1}, {1, 1}}, 3},
+        count_case{"others_do_not_count", 1, 0, {{}, {2, 3, 4, 5, 6, 7, 8, 9, 10, 11}}, 0},
         count_case{"up_to_250", 1, 249, {{1}}, 250}, count_case{"stays_at_250", 1, 250, {{1}}, 250},
         count_case{"251_becomes_250", 1, 251, {{1}}, 250}, count_case{"254_becomes_250", 1, 254, {{1}}, 250},
         count_case{"255_wraps_to_0", 1, 255, {{1}}, 0},
-        count_case{"hidden_channel_counts", 11, 0, {{11}, {11}}, 2, 1},
-        count_case{"shown_channel_counts", 3, 0, {{3}, {3}}, 2, 11},
+        count_case{"several_stop_at_250", 1, 247, {{}, {1, 1, 1, 1, 1}}, 250},
+        count_case{"several_from_252_stop_at_250", 1, 252, {{}, {1, 1, 1}}, 250},
+        count_case{"several_from_255_wrap_first", 1, 255, {{}, {1, 1, 1}}, 2},
+        count_case{"hidden_channel_counts", 11, 0, {{11}, {11, 11}}, 3, 1},
+        count_case{"shown_channel_counts", 3, 0, {{3}, {3, 3}}, 3, 11},
         count_case{"channel_0_counts_nothing", 0, 5, {all_channels, all_channels}, 5},
         count_case{"channel_12_counts_nothing", 12, 5, {all_channels, all_channels}, 5},
         count_case{"channel_255_counts_nothing", 255, 5, {all_channels, all_channels}, 5}),
@@ -492,9 +548,161 @@ TEST(PanelCount, EachChannelNumberCountsItsOwnKeyOns) {
     f.pass();
     EXPECT_EQ(f.sync.t_counter, 0) << "t_channel " << t;
     f.keyon(t);
+    f.keyon(t);
     f.pass();
-    EXPECT_EQ(f.sync.t_counter, 1) << "t_channel " << t;
+    EXPECT_EQ(f.sync.t_counter, 2) << "t_channel " << t;
   }
+}
+
+TEST(PanelCount, TwoKeyOnsBetweenPassesLightTheMeterAndTurnItsGlyphOnce) {
+  panel_fixture f(1, 0);
+  f.pass();
+  f.keyon(1);
+  f.keyon(1);
+  f.pass();
+  EXPECT_EQ(cells_at(f.image(), 7, 21, 5), lit);
+  EXPECT_EQ(cells_at(f.image(), 8, 24, 2), U"＼");
+}
+
+// The driver flips a flag first and counts the key-on after it: a pass that comes between the two
+// counts the key-on by its flag, and the count that follows adds nothing.
+TEST(PanelCount, AKeyOnCaughtBetweenFlagAndCountCountsOnce) {
+  panel_fixture f(0, 0);
+  f.sync.t_channel = 1;
+  f.pass();
+  const auto flag = static_cast<std::uint16_t>(pavo2::channel_table + pavo2::record_of_channel(1) * pavo2::channel_record_size +
+                                               pavo2::keyon_byte);
+  f.port.memory[flag] ^= pavo2::keyon_bit;
+  f.pass();
+  EXPECT_EQ(f.sync.t_counter, 1);
+  EXPECT_EQ(f.p.state.meter_level[0], 25);
+  ++f.port.memory[pavo2::state_area::keyon_counts];  // the count of channel 1 follows
+  f.pass();
+  EXPECT_EQ(f.sync.t_counter, 1);
+  f.keyon(1);
+  f.pass();
+  EXPECT_EQ(f.sync.t_counter, 2);
+}
+
+// A driver started anew counts from 0 again: the count going back is judged by the flag once.
+TEST(PanelCount, ACountThatGoesBackIsJudgedByTheFlagOnce) {
+  panel_fixture f(0, 0);
+  f.sync.t_channel = 1;
+  for (int i = 0; i < 5; ++i) f.keyon(1);
+  f.pass();  // the flag is set: one
+  EXPECT_EQ(f.sync.t_counter, 1);
+  pavo2::format_segment(f.port.view());  // a new driver: flags and counts 0
+  f.keyon(1);                            // its first key-on sets the flag, which was set before
+  f.pass();
+  EXPECT_EQ(f.sync.t_counter, 1);
+  f.keyon(1);
+  f.keyon(1);
+  f.pass();
+  EXPECT_EQ(f.sync.t_counter, 3);
+}
+
+// A port over the fake driver whose reads of the key-on counts fail, or change for a while as a
+// count does when it is caught in the middle of an increase.
+class count_trouble_port final : public driver::driver_port {
+ public:
+  explicit count_trouble_port(testing::fake_driver_port& inner) : inner_(inner) {}
+  bool read_vector_segment(std::uint16_t offset, std::span<std::uint8_t> out) override {
+    const bool counts = offset == pavo2::state_area::keyon_counts;
+    if (counts && unreadable) return false;
+    if (!inner_.read_vector_segment(offset, out)) return false;
+    if (counts && unsteady_reads > 0) {
+      --unsteady_reads;
+      out[1] = static_cast<std::uint8_t>(out[1] + unsteady_reads + 1);  // channel 1's second byte, torn
+    }
+    return true;
+  }
+  driver::registers call(const driver::registers& in) override { return inner_.call(in); }
+  bool unreadable = false;
+  int unsteady_reads = 0;
+
+ private:
+  testing::fake_driver_port& inner_;
+};
+
+struct trouble_case {
+  const char* name;
+  bool unreadable;
+  int unsteady_reads;
+  int counted;  // of two key-ons between two passes
+};
+
+class PanelCountTrouble : public ::testing::TestWithParam<trouble_case> {};
+
+TEST_P(PanelCountTrouble, CountsThatCannotBeTrustedLeaveTheFlag) {
+  const trouble_case& c = GetParam();
+  panel_fixture f(0, 0);
+  count_trouble_port port(f.port);
+  f.link.port = &port;
+  f.sync.t_channel = 1;
+  f.pass();
+  f.keyon(1);
+  f.keyon(1);
+  f.keyon(1);
+  port.unreadable = c.unreadable;
+  port.unsteady_reads = c.unsteady_reads;
+  f.pass();
+  EXPECT_EQ(f.sync.t_counter, c.counted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PanelCount, PanelCountTrouble,
+    ::testing::Values(trouble_case{"steady", false, 0, 3},
+                      // Read again until two reads agree.
+                      trouble_case{"torn_once", false, 1, 3}, trouble_case{"torn_a_few_times", false, 4, 3},
+                      // Counts that never hold still, or cannot be read: the flag, set by three flips.
+                      trouble_case{"never_steady", false, 100, 1}, trouble_case{"unreadable", true, 0, 1}),
+    testing::case_name{});
+
+// --- What moves while a program waits ---------------------------------------------------------
+
+TEST(PanelMotion, NothingShownMovesNothing) {
+  panel_fixture f(0, 0);
+  f.keyon(2);
+  f.pass();
+  EXPECT_EQ(f.con.motion_after, std::nullopt);
+  f.sync.status_channels = 1;
+  f.pass();
+  EXPECT_EQ(f.con.motion_after, spinner_pass) << "the spinner turns while the meter is dark";
+}
+
+TEST(PanelMotion, AFallingMeterStepsEverySixtiethUntilItsDrawingStops) {
+  panel_fixture f(1, 0);
+  f.keyon(2);  // a hidden channel: its fall shows nowhere
+  f.pass();
+  EXPECT_EQ(f.con.motion_after, spinner_pass);
+  f.keyon(1);
+  std::vector<int> fast;  // the levels after the passes that asked for 1/60 s
+  for (int pass = 0; pass < 14; ++pass) {
+    f.pass();
+    if (f.con.motion_after == meter_pass)
+      fast.push_back(f.p.state.meter_level[0]);
+    else
+      EXPECT_EQ(f.con.motion_after, spinner_pass);
+  }
+  // Down to 5 the bottom row still half-lights; from 3 all three rows are dark, as at 0.
+  EXPECT_EQ(fast, (std::vector<int>{25, 23, 21, 19, 17, 15, 13, 11, 9, 7, 5}));
+}
+
+TEST(PanelMotion, TheClockTurnsAtTheMinute) {
+  panel_fixture f(0, 1);
+  f.pass();
+  ASSERT_TRUE(f.con.motion_after.has_value());
+  EXPECT_GT(*f.con.motion_after, std::chrono::microseconds(0));
+  EXPECT_LE(*f.con.motion_after, std::chrono::microseconds(60'005'000));
+  f.sync.status_channels = 11;
+  f.pass();
+  EXPECT_LE(f.con.motion_after, spinner_pass);
+
+  using namespace std::chrono;
+  const system_clock::time_point minute{minutes(29'000'000)};
+  EXPECT_EQ(until_next_minute(minute), microseconds(60'005'000));
+  EXPECT_EQ(until_next_minute(minute + seconds(59)), microseconds(1'005'000));
+  EXPECT_EQ(until_next_minute(minute + microseconds(59'999'999)), microseconds(5'001));
 }
 
 // --- View mode --------------------------------------------------------------------------------

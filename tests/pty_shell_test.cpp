@@ -11,19 +11,26 @@
 #include "platform/vram_screen.hpp"
 #include "platform/waiter.hpp"
 #include "support/case_name.hpp"
+#include "support/files.hpp"
+#include "support/charsets.hpp"
 #include "support/pty_process.hpp"
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <csignal>
 #include <cstdlib>
+#include <dirent.h>
 #include <map>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 namespace tav::platform {
 namespace {
+
+using tav::testing::PrintTo;
 
 // A screen whose every row is full of its own letter: row 0 of 'A', row 1 of 'B', ... row 24 of
 // 'Y', so that any cell the program did not write shows where it came from.
@@ -36,7 +43,10 @@ struct lettered_screen {
   static cell letter_cell(int y) { return cell{static_cast<char32_t>('A' + y), 7, cell_part::single}; }
   static std::string letters(int y, int n = screen_columns) { return std::string(static_cast<std::size_t>(n), static_cast<char>('A' + y)); }
 
-  void run(const std::string& command) { pty_shell(screen).run(command); }
+  // The programs speak UTF-8 here whatever the test's own locale.
+  void run(const std::string& command, const charset_choice& charset = {output_charset::utf8, {}}) {
+    pty_shell(screen, nullptr, "/bin/sh", charset).run(command);
+  }
   std::string row(int y) const { return screen.row_text(y); }
   std::pair<int, int> cursor() const {
     const auto img = screen.snapshot();
@@ -216,7 +226,7 @@ TEST_P(ShellNothingWritten, LeavesTheScreenAsItWas) {
   s.screen.set_cursor(7, 9);
   const screen_image before = s.screen.snapshot();
   const std::uint64_t version = s.screen.version();
-  pty_shell(s.screen, nullptr, GetParam().shell).run(GetParam().command);
+  pty_shell(s.screen, nullptr, GetParam().shell, {output_charset::utf8, {}}).run(GetParam().command);
   const screen_image after = s.screen.snapshot();
   EXPECT_EQ(after.cells, before.cells);
   EXPECT_EQ(std::make_pair(after.cursor_x, after.cursor_y), std::make_pair(before.cursor_x, before.cursor_y));
@@ -244,6 +254,191 @@ TEST(ShellOutput, BackgroundProgramHoldingTheTerminalIsNotWaitedFor) {
   ::kill(pid, SIGKILL);
   ASSERT_GT(n, 0) << "run waited for the background program";
   EXPECT_TRUE(std::string(link).starts_with("/dev/pts/")) << link;
+}
+
+
+// --- Charsets at the shell's boundary ---------------------------------------------------------
+
+const charset_choice utf8_charset{output_charset::utf8, {}};
+const charset_choice sjis_charset{output_charset::shift_jis, {}};
+const charset_choice euc_charset{output_charset::other, "EUC-JP"};
+
+// "システム" in Shift-JIS, UTF-8 and EUC-JP
+constexpr char system_sjis[] = "\x83V\x83X\x83" "e\x83\x80";
+constexpr char system_utf8[] = "\xE3\x82\xB7\xE3\x82\xB9\xE3\x83\x86\xE3\x83\xA0";
+constexpr char system_euc[] = "\xA5\xB7\xA5\xB9\xA5\xC6\xA5\xE0";
+
+struct command_line_case {
+  const char* name;
+  charset_choice charset;
+  std::string sjis;
+  std::string expected;
+};
+
+class ShellCommandLine : public ::testing::TestWithParam<command_line_case> {};
+
+TEST_P(ShellCommandLine, InTheLocalesCharset) {
+  EXPECT_EQ(command_line_in(GetParam().sjis, GetParam().charset), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shell, ShellCommandLine,
+    ::testing::Values(
+        command_line_case{"utf8_japanese", utf8_charset, std::string("echo ") + system_sjis + ": $(date)",
+                          std::string("echo ") + system_utf8 + ": $(date)"},
+        command_line_case{"euc_japanese", euc_charset, std::string("echo ") + system_sjis + ": $(date)",
+                          std::string("echo ") + system_euc + ": $(date)"},
+        command_line_case{"sjis_unchanged", sjis_charset, std::string("ls \x95\\ ") + system_sjis + "\x85\x5A\xFF",
+                          std::string("ls \x95\\ ") + system_sjis + "\x85\x5A\xFF"},
+        // ｱ, ①, the PC-9801's two-cell ─, and the backslash and tilde of ASCII.
+        command_line_case{"utf8_other_rows", utf8_charset, "\xB1\x87\x40\x86\xA2\\~", "\xEF\xBD\xB1\xE2\x91\xA0\xE2\x94\x80\\~"},
+        command_line_case{"euc_kana_and_nec_row_it_lacks", euc_charset, "\xB1\x87\x40\\~", "\x8E\xB1\x87\x40\\~"},
+        // 855Ah shows as ";": it must not become the shell's semicolon.
+        command_line_case{"jis_roman_stays", utf8_charset, "echo a\x85\x5A" "b", "echo a\x85\x5A" "b"},
+        command_line_case{"bytes_that_are_no_character", utf8_charset, "a\x80\xA0\xFD\x85\xFC" "b",
+                          "a\x80\xA0\xFD\x85\xFC" "b"},
+        // A lead byte before a quote or at the end is alone: the quote keeps its meaning.
+        command_line_case{"lone_lead_bytes", utf8_charset, "echo \x82\"x\" \x82", "echo \x82\"x\" \x82"}),
+    testing::case_name{});
+
+struct decode_case {
+  const char* name;
+  charset_choice charset;
+  std::string in;
+  std::string utf8;
+};
+
+class ShellOutputCharset : public ::testing::TestWithParam<decode_case> {};
+
+// Read in one piece, in two pieces cut anywhere, or a byte at a time: the same text.
+TEST_P(ShellOutputCharset, DecodedTheSameWhereverTheReadsSplit) {
+  const decode_case& c = GetParam();
+  auto decode = [&](const std::vector<std::string>& pieces) {
+    locale_decoder d(c.charset);
+    std::string out;
+    for (const auto& p : pieces) d.decode(p, out);
+    d.finish(out);
+    return out;
+  };
+  EXPECT_EQ(decode({c.in}), c.utf8);
+  for (std::size_t cut = 1; cut < c.in.size(); ++cut)
+    EXPECT_EQ(decode({c.in.substr(0, cut), c.in.substr(cut)}), c.utf8) << "cut at " << cut;
+  std::vector<std::string> bytes;
+  for (const char b : c.in) bytes.emplace_back(1, b);
+  EXPECT_EQ(decode(bytes), c.utf8);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shell, ShellOutputCharset,
+    ::testing::Values(
+        decode_case{"utf8", utf8_charset, std::string("a") + system_utf8 + "\x1b[31m\xEF\xBD\xB1",
+                    std::string("a") + system_utf8 + "\x1b[31m\xEF\xBD\xB1"},
+        // Each run that is no UTF-8 is one U+FFFD; one cut off at the end too.
+        decode_case{"utf8_broken", utf8_charset, "\xE3\x82" "A\xFF\xC3(\xE3", "\xEF\xBF\xBD" "A\xEF\xBF\xBD\xEF\xBF\xBD(\xEF\xBF\xBD"},
+        // 5Ch is the backslash, as the screen shows it; a lead byte before ESC leaves the sequence whole.
+        decode_case{"sjis", sjis_charset, std::string(system_sjis) + "\\\xB1\x82\x1b[0m\x93",
+                    std::string(system_utf8) + "\\\xEF\xBD\xB1\xEF\xBF\xBD\x1b[0m\xEF\xBF\xBD"},
+        decode_case{"euc", euc_charset, std::string(system_euc) + "\x8E\xB1\x1b[0m\xA5 \xA5",
+                    std::string(system_utf8) + "\xEF\xBD\xB1\x1b[0m\xEF\xBF\xBD \xEF\xBF\xBD"}),
+    testing::case_name{});
+
+// Output bytes into the VRAM without a process: a character cut between two reads is one
+// character, as when it came in one read (the terminal emulator alone makes U+FFFD of each half).
+TEST(ShellOutputCharset, CharacterCutBetweenReadsLandsWhole) {
+  for (const charset_choice& charset : {utf8_charset, sjis_charset, euc_charset}) {
+    const std::string day = charset.kind == output_charset::utf8        ? "\xE6\x97\xA5"
+                            : charset.kind == output_charset::shift_jis ? "\x93\xFA"
+                                                                        : "\xC6\xFC";
+    lettered_screen s;
+    s.screen.set_cursor(0, 0);
+    program_output out(s.screen, charset);
+    out.feed(day.substr(0, 1));
+    out.feed(day.substr(1) + "x");
+    out.finish();
+    EXPECT_EQ(s.at(0, 0), (cell{U'日', 7, cell_part::left})) << charset.codeset;
+    EXPECT_EQ(s.at(1, 0), (cell{U'日', 7, cell_part::right}));
+    EXPECT_EQ(s.row(0).substr(0, 5), "日xA");
+  }
+}
+
+// A real shell in each Japanese locale: the command line reaches it in the locale's charset (a
+// file it creates has its name in it), and what its programs print (an echo of the line, a
+// listing, the date in Japanese) lands in the VRAM as the characters they are.
+struct locale_case {
+  const char* name;
+  const char* charmap;
+  charset_choice charset;
+  std::string file_name;  // 日本語.txt in the locale's charset
+};
+
+class ShellLocale : public ::testing::TestWithParam<locale_case> {};
+
+// The start of a row, as long as the text expected there.
+std::string begins(const std::string& row, std::string_view expected) { return row.substr(0, expected.size()); }
+
+TEST_P(ShellLocale, JapaneseBothWays) {
+  const locale_case& c = GetParam();
+  const testing::test_locale& loc = testing::japanese_locale(c.charmap);
+  ASSERT_FALSE(loc.locpath.empty()) << loc.problem;
+  testing::temp_dir dir;
+  const std::string env = "export LOCPATH='" + loc.locpath + "' LC_ALL=" + loc.name + " TZ=UTC; cd '" + dir.path() + "'; ";
+  lettered_screen s;
+
+  s.screen.set_cursor(0, 0);
+  s.run(env + "echo " + system_sjis + ": $(echo 06:51)", c.charset);
+  EXPECT_EQ(begins(s.row(0), "システム: 06:51A"), "システム: 06:51A");  // and the row's own letters after it
+
+  s.screen.set_cursor(0, 2);
+  s.run(env + "touch \x93\xFA\x96{\x8C\xEA.txt; ls", c.charset);  // 日本語.txt
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.path().c_str())) {
+    while (const dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+    ::closedir(d);
+  }
+  EXPECT_EQ(names, std::vector<std::string>{c.file_name});
+  EXPECT_EQ(begins(s.row(2), "日本語.txtC"), "日本語.txtC");
+
+  s.screen.set_cursor(0, 4);
+  s.run(env + "date -d @0 +%A", c.charset);  // the weekday of 1 January 1970, in the locale's words
+  EXPECT_EQ(begins(s.row(4), "木曜日E"), "木曜日E");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shell, ShellLocale,
+    ::testing::Values(locale_case{"utf8", "UTF-8", utf8_charset, "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.txt"},
+                      locale_case{"euc_jp", "EUC-JP", euc_charset, "\xC6\xFC\xCB\xDC\xB8\xEC.txt"},
+                      locale_case{"shift_jis", "SHIFT_JIS", sjis_charset, "\x93\xFA\x96{\x8C\xEA.txt"}),
+    testing::case_name{});
+
+TEST(ShellLocaleCharset, TakenFromTheEnvironmentNotTheProgramsLocale) {
+  const testing::test_locale& loc = testing::japanese_locale("EUC-JP");
+  ASSERT_FALSE(loc.locpath.empty()) << loc.problem;
+  struct saved_env {
+    std::string name;
+    std::optional<std::string> value;
+  };
+  std::vector<saved_env> saved;
+  for (const char* name : {"LOCPATH", "LC_ALL"}) {
+    const char* v = std::getenv(name);
+    saved.push_back({name, v != nullptr ? std::optional<std::string>(v) : std::nullopt});
+  }
+  ::setenv("LOCPATH", loc.locpath.c_str(), 1);
+  ::setenv("LC_ALL", loc.name.c_str(), 1);
+  const std::string own = std::setlocale(LC_CTYPE, nullptr);
+  const charset_choice euc = locale_charset();
+  EXPECT_EQ(std::setlocale(LC_CTYPE, nullptr), own);  // the program's own locale is left as it was
+  ::setenv("LC_ALL", "C", 1);
+  const charset_choice c = locale_charset();
+  for (const auto& e : saved) {
+    if (e.value)
+      ::setenv(e.name.c_str(), e.value->c_str(), 1);
+    else
+      ::unsetenv(e.name.c_str());
+  }
+  EXPECT_EQ(euc.kind, output_charset::other);
+  EXPECT_EQ(euc.codeset, "EUC-JP");
+  EXPECT_EQ(c.kind, output_charset::utf8);
 }
 
 // --- On a terminal ---------------------------------------------------------------------------------

@@ -30,6 +30,10 @@ TEST(Tavdis, FindsItsScenarioAsTav98Does) {
   const auto missing = run_process({tavdis, "nothing"}, o);
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_EQ(missing.err, "tavdis: cannot find the scenario nothing.TAV\n");
+  ASSERT_EQ(::mkfifo((root / "fifo.tav").c_str(), 0600), 0);  // not waited on: no file
+  const auto fifo = run_process({tavdis, "fifo"}, o);
+  EXPECT_EQ(fifo.exit_code, 1);
+  EXPECT_EQ(fifo.err, "tavdis: cannot find the scenario fifo.TAV\n");
   const auto help = run_process({tavdis, "--help"}, o);
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_EQ(help.out.rfind("usage: tavdis FILE\n", 0), 0u);

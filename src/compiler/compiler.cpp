@@ -5,6 +5,7 @@
 #include "platform/dos_files.hpp"
 #include "platform/exit.hpp"
 
+#include <cstdint>
 #include <new>
 
 namespace tav::compiler {
@@ -151,16 +152,47 @@ class statement_compiler {
 
 }  // namespace
 
+namespace {
+
+// The error lines of a UTF-8 scenario's characters that did not convert, for the lines up to
+// `through_line`, each once: they follow the progress line of the statement
+// that has read past them, as a statement's own errors do.
+class conversion_report {
+ public:
+  explicit conversion_report(const platform::text_stream& file) : file_(file) {}
+
+  void print_through(platform::text_output& out, std::uint32_t through_line, bool& stop) {
+    const auto& errors = file_.conversion_errors();
+    for (; next_ < errors.size() && errors[next_].line <= through_line; ++next_) {
+      const auto& e = errors[next_];
+      if (e.byte >= 0)
+        platform::print(out, text::not_utf8_byte, static_cast<int>(e.line), e.byte);
+      else
+        platform::print(out, text::unconvertible_character, static_cast<int>(e.line),
+                        static_cast<unsigned>(e.character));
+      stop = true;
+    }
+  }
+
+ private:
+  const platform::text_stream& file_;
+  std::size_t next_ = 0;
+};
+
+}  // namespace
+
 bool compile_statements(compile_context& ctx, platform::text_stream& file, std::uint8_t run_flags,
                         compiled_scenario& out) {
   bool stop = (run_flags & compile_only_flag) != 0;
   line_reader reader(file);
   statement_compiler sc(ctx, out);
+  conversion_report conversions(file);
   for (;;) {
     if (read_statement(reader) == end_of_file) break;
-    if (normalise_statement(reader) == 0 || reader.raw_statement[0] == ';') continue;
-    sc.compile(reader, stop);
+    if (normalise_statement(reader) != 0 && reader.raw_statement[0] != ';') sc.compile(reader, stop);
+    conversions.print_through(ctx.out, reader.line_number, stop);
   }
+  conversions.print_through(ctx.out, UINT32_MAX, stop);  // and the last line, which no line feed ended
   print_status_line(ctx.out, out.code_count(), out.string_count());
   ctx.out.write("\n");
   platform::print(ctx.out, text::player_line, std::string(ctx.player_command).c_str());

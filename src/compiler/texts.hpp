@@ -27,6 +27,13 @@ inline constexpr char too_many_labels[] =
 inline constexpr char invalid_statement[] = "Error in %d [%s]\x96\xB3\x8C\xF8\x96\xBD\x97\xDF\n";
 // "Error in %d [%s]引数なし\n"
 inline constexpr char missing_argument[] = "Error in %d [%s]\x88\xF8\x90\x94\x82\xC8\x82\xB5\n";
+// "Error in %d [U+%04X]Shift-JISに変換できない文字\n": a character of a UTF-8 scenario that
+// CP932 cannot hold
+inline constexpr char unconvertible_character[] =
+    "Error in %d [U+%04X]Shift-JIS\x82\xC9\x95\xCF\x8A\xB7\x82\xC5\x82\xAB\x82\xC8\x82\xA2\x95\xB6\x8E\x9A\n";
+// "Error in %d [0x%02X]UTF-8として読めないバイト\n": a byte of a UTF-8 scenario that is no UTF-8
+inline constexpr char not_utf8_byte[] =
+    "Error in %d [0x%02X]UTF-8\x82\xC6\x82\xB5\x82\xC4\x93\xC7\x82\xDF\x82\xC8\x82\xA2\x83o\x83" "C\x83g\n";
 // "無効命令の「t_print」への変換を中止します。"
 inline constexpr char easy_off_notice[] =
     "\x96\xB3\x8C\xF8\x96\xBD\x97\xDF\x82\xCC\x81ut_print\x81v\x82\xD6\x82\xCC\x95\xCF\x8A\xB7\x82\xF0"

@@ -7,7 +7,8 @@
 namespace tav::console {
 
 namespace {
-constexpr auto pass_length = std::chrono::microseconds(1'000'000 / 60);
+// A pass of its own when there is no waiter to sleep on (tests, on a fake clock).
+constexpr std::uint32_t clock_pass_ms = 17;
 }
 
 console::console(platform::keyboard& k, platform::clock& c)
@@ -52,11 +53,15 @@ void delay_tenths(console& con, unsigned n) {
   if (n == 0) return;
   if (con.before_wait) con.before_wait();
   con.clock.sleep_ms(n * 100);
+  note_unpolled_stretch(con);
 }
+
+void note_unpolled_stretch(console& con) { con.unpolled_stretch = true; }
 
 bool poll_escape(console& con) {
   if (con.state.abort_state != 0) return true;
   if (con.on_poll) con.on_poll();
+  con.last_poll = std::chrono::steady_clock::now();
   if (!con.keyboard.esc_held()) return false;
   con.state.abort_state = con.keyboard.shift_held() ? 2 : 1;
   return true;
@@ -87,17 +92,20 @@ void screen_print(console& con, const char* format, ...) {
 }
 
 void wait_pass(console& con) {
-  const auto now = std::chrono::steady_clock::now();
-  const auto since = std::chrono::duration_cast<std::chrono::microseconds>(now - con.last_pass);
-  const auto left = since < pass_length ? pass_length - since : std::chrono::microseconds(0);
   if (con.before_wait) con.before_wait();
-  if (con.waiter != nullptr) {
-    if (left.count() > 0) con.waiter->wait_for_event(left);
-  } else {
-    // No waiter: a pass of its own on the clock (in tests, a fake one).
-    con.clock.sleep_ms(static_cast<std::uint32_t>((pass_length.count() + 999) / 1000));
+  if (con.waiter == nullptr) {
+    con.clock.sleep_ms(clock_pass_ms);
+    return;
   }
-  con.last_pass = std::chrono::steady_clock::now();
+  // The waiter keeps an event that came after the poll looked, so nothing between the poll and
+  // this sleep is slept through.
+  std::optional<platform::idle_waiter::time_point> deadline;
+  if (con.motion_after) deadline = con.last_poll + *con.motion_after;
+  if (con.woken_by_event) {
+    const auto settled = con.last_poll + settle_pass;
+    deadline = deadline ? std::min(*deadline, settled) : settled;
+  }
+  con.woken_by_event = con.waiter->wait_for_event(deadline);
 }
 
 }  // namespace tav::console

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/clock.hpp"
+#include "platform/key_decoder.hpp"
 #include "platform/keyboard.hpp"
 #include "platform/text_screen.hpp"
 #include "platform/vram_screen.hpp"
@@ -12,8 +13,15 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace tav::console {
+
+// After a waiting pass that an event woke, the next pass comes within this even when nothing
+// else happens: a key's bytes wake the pass at once, but what they mean may be settled only a
+// moment later (an ESC that no other byte follows within lone_esc_timeout is the ESC key), and
+// the poll then senses it.
+inline constexpr auto settle_pass = std::chrono::microseconds(platform::lone_esc_timeout) + std::chrono::milliseconds(10);
 
 struct console_state {
   std::uint8_t text_attribute = 7;  // console colour index last chosen by set_color
@@ -35,15 +43,24 @@ struct console {
   platform::text_screen& screen;
   platform::keyboard& keyboard;
   platform::clock& clock;
-  // Where a waiting pass sleeps; without one it sleeps on the clock for the rest of the pass.
+  // Where a waiting pass sleeps; without one it sleeps on the clock for a pass of 1/60 s.
   platform::idle_waiter* waiter = nullptr;
   // Drawn by every poll before ESC is sensed (the status panel hooks in here).
   std::function<void()> on_poll;
+  // How long after the last poll the screen changes by itself (a falling meter, a spinner, the
+  // clock), as the poll's drawing found it; none while nothing shown moves, so that a waiting pass
+  // sleeps until the driver or a key wakes it.
+  std::optional<std::chrono::microseconds> motion_after;
+  std::chrono::steady_clock::time_point last_poll{};
+  // The last waiting pass was woken by an event: the next one looks again soon (settle_pass).
+  bool woken_by_event = false;
+  // The program has gone without polls (a timed delay, an external program) since the last poll;
+  // the next poll's drawing takes it.
+  bool unpolled_stretch = false;
   // Empties the keyboard buffer of the system as well (DOS's own buffer).
   std::function<void()> flush_system_keys;
   // Called before the program sleeps (a delay or a waiting pass): the screen is brought up to date.
   std::function<void()> before_wait;
-  std::chrono::steady_clock::time_point last_pass{};
 };
 
 // Colour code (low 4 bits) to console colour index: bits 1 and 2 exchanged.
@@ -57,8 +74,11 @@ void clear_screen(console& con, unsigned mode);
 void clear_line(console& con, unsigned y);
 void show_cursor(console& con, unsigned on);
 void show_function_keys(console& con, unsigned on);
-// Waits n tenths of a second (0-255, as its low byte); nothing is polled meanwhile.
+// Waits n tenths of a second (0-255, as its low byte); nothing is polled meanwhile, and the wait
+// is marked as a stretch without polls.
 void delay_tenths(console& con, unsigned n);
+// Marks that the program has just gone without polls for a while (an external program ran).
+void note_unpolled_stretch(console& con);
 // True once ESC has been seen; records SHIFT in abort_state at the first sighting.
 bool poll_escape(console& con);
 // Waits until a key is in the keyboard buffer, polling all the while; the key stays there.
@@ -67,7 +87,8 @@ void flush_keys(console& con);
 // Formats with a fixed format and writes the text at the cursor.
 void screen_print(console& con, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // Called by a pass that only waits, before it polls: sleeps until a key or a driver change comes,
-// or until 1/60 s has passed since the previous pass.
+// or until the screen changes by itself (motion_after from the last poll), whichever is first;
+// after a pass that an event woke, no longer than settle_pass from the poll.
 void wait_pass(console& con);
 
 }  // namespace tav::console

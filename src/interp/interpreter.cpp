@@ -58,9 +58,16 @@ void wait_for_z_change(machine& m) {
   }
 }
 
+// Runs a command line to its end. Nothing is polled meanwhile, so the panel's next pass counts
+// the key-ons of that stretch as the flags show them.
+void run_command(machine& m, const std::string& line) {
+  m.shell.run(line);
+  console::note_unpolled_stretch(m.con);
+}
+
 void run_external(machine& m, const std::string& program, const std::string& arguments) {
   const std::string line = external_command_line(program, arguments);
-  if (!line.empty()) m.shell.run(line);  // a line that does not fit is refused, not cut
+  if (!line.empty()) run_command(m, line);  // a line that does not fit is refused, not cut
 }
 
 void arm(machine& m, z_trigger& trigger) {
@@ -97,7 +104,7 @@ void op_dollar_mag(machine& m) {
 // system S: runs S itself as a command.
 void op_system(machine& m) {
   const std::string& s = next_string(m);
-  if (s.size() < command_line_size) m.shell.run(s);
+  if (s.size() < command_line_size) run_command(m, s);
 }
 
 // print S: the text at the cursor; write S: and a line end.
@@ -184,7 +191,8 @@ void op_width(machine& m) {
   console::show_cursor(m.con, 0);
 }
 
-// timer N: waits N (low byte) tenths of a second; nothing is polled meanwhile.
+// timer N: waits N (low byte) tenths of a second; nothing is polled meanwhile (the delay marks
+// it as a stretch without polls).
 void op_timer(machine& m) { console::delay_tenths(m.con, next_byte(m)); }
 
 // wait N: retries until the Z value matches the low byte of N.

@@ -1,6 +1,8 @@
 #include "platform/pty_shell.hpp"
 
+#include "platform/sjis.hpp"
 #include "platform/terminal.hpp"
+#include "platform/utf8.hpp"
 
 #include <vterm.h>
 
@@ -8,9 +10,12 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <clocale>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <iconv.h>
+#include <langinfo.h>
 #include <optional>
 #include <poll.h>
 #include <pty.h>
@@ -64,13 +69,17 @@ constexpr std::array<std::array<int, 3>, 16> ansi_palette = {{
     {127, 127, 127}, {255, 0, 0}, {0, 255, 0}, {255, 255, 0}, {92, 92, 255}, {255, 0, 255}, {0, 255, 255}, {255, 255, 255},
 }};
 
+}  // namespace
+
 // What a program draws on its terminal, carried into the VRAM. libvterm plays the terminal; its
 // screen starts blank with the cursor where the VRAM's is, and only the cells that the program
 // writes or erases are copied back, so that the rest of the VRAM keeps what it showed. Scrolling
 // moves the VRAM's cells, and the alternate screen gives the VRAM back as it was when it is left.
-class program_view {
+// It is given whole UTF-8 characters.
+class program_output::view {
  public:
-  program_view(vram_screen& screen, int program_fd) : screen_(screen), program_fd_(program_fd) {
+  view(vram_screen& screen, std::function<void(std::string_view)> answer)
+      : screen_(screen), answer_(std::move(answer)) {
     vt_ = vterm_new(screen_rows, screen_columns);
     vterm_set_utf8(vt_, 1);
     state_ = vterm_obtain_state(vt_);
@@ -80,8 +89,12 @@ class program_view {
     vterm_state_set_bold_highbright(state_, 1);  // bold in a basic colour is its bright twin
     // Answers to the program's questions (device attributes, cursor position) go back to it.
     vterm_output_set_callback(
-        vt_, [](const char* s, std::size_t len, void* user) { write_some(*static_cast<int*>(user), {s, len}); },
-        &program_fd_);
+        vt_,
+        [](const char* s, std::size_t len, void* user) {
+          auto& reply = static_cast<view*>(user)->answer_;
+          if (reply) reply({s, len});
+        },
+        this);
 
     // The cursor where the VRAM has it, shown or hidden as there; nothing is copied back yet.
     const screen_image now = screen_.snapshot();
@@ -90,29 +103,30 @@ class program_view {
     vterm_input_write(vt_, start.data(), start.size());
     cursor_ = shown_cursor_ = VTermPos{now.cursor_y, now.cursor_x};
 
-    callbacks_.damage = [](VTermRect r, void* user) { return static_cast<program_view*>(user)->damage(r); };
+    callbacks_.damage = [](VTermRect r, void* user) { return static_cast<view*>(user)->damage(r); };
     callbacks_.moverect = [](VTermRect dest, VTermRect src, void* user) {
-      return static_cast<program_view*>(user)->move(dest, src);
+      return static_cast<view*>(user)->move(dest, src);
     };
     callbacks_.movecursor = [](VTermPos pos, VTermPos, int, void* user) {
-      static_cast<program_view*>(user)->cursor_ = pos;
+      static_cast<view*>(user)->cursor_ = pos;
       return 1;
     };
     callbacks_.settermprop = [](VTermProp prop, VTermValue* val, void* user) {
-      return static_cast<program_view*>(user)->property(prop, *val);
+      return static_cast<view*>(user)->property(prop, *val);
     };
     callbacks_.bell = [](void* user) {
-      auto& vram = static_cast<program_view*>(user)->screen_;
+      auto& vram = static_cast<view*>(user)->screen_;
       if (vram.on_bell) vram.on_bell();
       return 1;
     };
     vterm_screen_set_callbacks(vts_, &callbacks_, this);
   }
-  ~program_view() { vterm_free(vt_); }
-  program_view(const program_view&) = delete;
-  program_view& operator=(const program_view&) = delete;
+  ~view() { vterm_free(vt_); }
+  view(const view&) = delete;
+  view& operator=(const view&) = delete;
 
-  // The program's output, as read (split anywhere); the VRAM shows it when this returns.
+  // The program's output as UTF-8 (split only between characters); the VRAM shows it when this
+  // returns.
   void feed(std::string_view bytes) {
     vterm_input_write(vt_, bytes.data(), bytes.size());
     flush();
@@ -229,7 +243,7 @@ class program_view {
   }
 
   vram_screen& screen_;
-  int program_fd_;
+  std::function<void(std::string_view)> answer_;
   VTerm* vt_ = nullptr;
   VTermState* state_ = nullptr;
   VTermScreen* vts_ = nullptr;
@@ -241,6 +255,8 @@ class program_view {
   VTermPos shown_cursor_{};
   std::optional<screen_image> before_altscreen_;
 };
+
+namespace {
 
 // The environment of the program: ours, with the terminal it runs on.
 std::vector<std::string> program_environment() {
@@ -273,8 +289,245 @@ int open_pidfd(pid_t pid) {
 
 }  // namespace
 
-pty_shell::pty_shell(vram_screen& screen, terminal* term, std::string shell)
-    : screen_(screen), terminal_(term), shell_(std::move(shell)) {}
+
+// --- Charsets at the shell's boundary ---------------------------------------------------------
+
+charset_choice locale_charset() {
+  // The environment's LC_CTYPE, the program's own put back afterwards. (newlocale would leave
+  // the program's alone, but glibc's loses memory in it whenever LOCPATH is set.)
+  const char* current = std::setlocale(LC_CTYPE, nullptr);
+  const std::string before = current != nullptr ? current : "C";
+  const char* set = std::setlocale(LC_CTYPE, "");
+  const std::string codeset = set != nullptr ? ::nl_langinfo(CODESET) : "";
+  std::setlocale(LC_CTYPE, before.c_str());
+  return choose_charset(nullptr, codeset.c_str());
+}
+
+namespace {
+
+constexpr char replacement_utf8[] = "\xEF\xBF\xBD";
+
+class iconv_handle {
+ public:
+  iconv_handle(const char* to, const char* from) : cd_(::iconv_open(to, from)) {}
+  ~iconv_handle() {
+    if (ok()) ::iconv_close(cd_);
+  }
+  iconv_handle(const iconv_handle&) = delete;
+  iconv_handle& operator=(const iconv_handle&) = delete;
+  bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+  iconv_t get() const { return cd_; }
+
+ private:
+  iconv_t cd_;
+};
+
+// One character into `out` through iconv; false (nothing written) when the charset lacks it.
+bool convert_one(const iconv_handle& cd, char32_t c, std::string& out) {
+  std::string utf8;
+  append_utf8(utf8, c);
+  char* in = utf8.data();
+  std::size_t inleft = utf8.size();
+  char buf[16];
+  char* o = buf;
+  std::size_t outleft = sizeof buf;
+  if (::iconv(cd.get(), &in, &inleft, &o, &outleft) == static_cast<std::size_t>(-1) || inleft != 0) return false;
+  out.append(buf, sizeof buf - outleft);
+  return true;
+}
+
+}  // namespace
+
+std::string command_line_in(std::string_view sjis, const charset_choice& charset) {
+  if (charset.kind == output_charset::shift_jis) return std::string(sjis);
+  std::unique_ptr<iconv_handle> cd;
+  if (charset.kind == output_charset::other) {
+    cd = std::make_unique<iconv_handle>(charset.codeset.c_str(), "UTF-8");
+    if (!cd->ok()) return std::string(sjis);
+  }
+  std::string out;
+  out.reserve(sjis.size() * 3 / 2);
+  // A character of the line in the target charset, or its Shift-JIS bytes as they are.
+  auto put = [&](char32_t c, std::string_view bytes) {
+    if (c == replacement_char) {
+      out += bytes;
+    } else if (!cd) {
+      append_utf8(out, c);
+    } else if (!convert_one(*cd, c, out)) {
+      out += bytes;
+    }
+  };
+  for (std::size_t i = 0; i < sjis.size();) {
+    const auto b = static_cast<std::uint8_t>(sjis[i]);
+    if (b < 0x80) {
+      out += static_cast<char>(b);
+      ++i;
+    } else if (is_screen_lead_byte(b) && i + 1 < sjis.size() && static_cast<std::uint8_t>(sjis[i + 1]) >= 0x40 &&
+               static_cast<std::uint8_t>(sjis[i + 1]) != 0x7F && static_cast<std::uint8_t>(sjis[i + 1]) <= 0xFC) {
+      const auto trail = static_cast<std::uint8_t>(sjis[i + 1]);
+      const char32_t c = decode_pair(b, trail);
+      put(b == 0x85 && c < 0x80 ? replacement_char : c, sjis.substr(i, 2));
+      i += 2;
+    } else if (is_screen_lead_byte(b)) {
+      out += static_cast<char>(b);  // no second byte: the lead byte alone, the next byte on its own
+      ++i;
+    } else {
+      put(decode_single(b), sjis.substr(i, 1));
+      ++i;
+    }
+  }
+  if (cd) {
+    // Back to the initial shift state, for charsets that have one.
+    char buf[16];
+    char* o = buf;
+    std::size_t outleft = sizeof buf;
+    if (::iconv(cd->get(), nullptr, nullptr, &o, &outleft) != static_cast<std::size_t>(-1))
+      out.append(buf, sizeof buf - outleft);
+  }
+  return out;
+}
+
+struct locale_decoder::impl {
+  explicit impl(const charset_choice& charset) : kind(charset.kind) {
+    if (kind == output_charset::other) {
+      cd = std::make_unique<iconv_handle>("UTF-8", charset.codeset.c_str());
+      if (!cd->ok()) {
+        cd.reset();
+        kind = output_charset::utf8;
+      }
+    }
+  }
+
+  // UTF-8 as it stands, each run of bytes that is not UTF-8 one U+FFFD.
+  void from_utf8(std::string_view in, std::string& out) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(in.data());
+    const auto* const end = p + in.size();
+    while (p < end) {
+      const auto* run = p;
+      while (run < end && *run < 0x80) ++run;
+      out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(run - p));
+      p = run;
+      if (p == end) break;
+      const utf8_char c = next_utf8(p, end);
+      if (c.length == 0) {
+        pending.assign(reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p));
+        return;
+      }
+      if (c.length > 0)
+        out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(c.length));
+      else
+        out += replacement_utf8;
+      p += c.length > 0 ? c.length : -c.length;
+    }
+  }
+
+  // Shift-JIS as the screen decodes it; a lead byte before a byte that cannot be a second byte
+  // (a control, an escape sequence) is U+FFFD alone, and the byte keeps its own meaning.
+  void from_sjis(std::string_view in, std::string& out) {
+    for (std::size_t i = 0; i < in.size(); ++i) {
+      const auto b = static_cast<std::uint8_t>(in[i]);
+      if (lead >= 0) {
+        const auto l = static_cast<std::uint8_t>(lead);
+        lead = -1;
+        if (b >= 0x40 && b <= 0xFC && b != 0x7F) {
+          append_utf8(out, decode_pair(l, b));
+          continue;
+        }
+        out += replacement_utf8;
+      }
+      if (b < 0x80)
+        out += static_cast<char>(b);
+      else if (is_screen_lead_byte(b))
+        lead = b;
+      else
+        append_utf8(out, decode_single(b));
+    }
+  }
+
+  // Any other charset through iconv; a character cut off at the end waits for the next piece.
+  void from_other(std::string_view in, std::string& out) {
+    std::string text = std::move(pending);
+    pending.clear();
+    text.append(in);
+    char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+      char buf[4096];
+      char* o = buf;
+      std::size_t outleft = sizeof buf;
+      const std::size_t r = ::iconv(cd->get(), &p, &left, &o, &outleft);
+      out.append(buf, sizeof buf - outleft);
+      if (r != static_cast<std::size_t>(-1) || errno == E2BIG) continue;
+      if (errno == EINVAL) {
+        pending.assign(p, left);  // the start of a character
+        return;
+      }
+      out += replacement_utf8;  // EILSEQ: a byte that begins no character
+      ++p;
+      --left;
+    }
+  }
+
+  output_charset kind;
+  std::unique_ptr<iconv_handle> cd;
+  std::string pending;  // UTF-8 or other: the start of a character
+  int lead = -1;        // Shift-JIS: a lead byte waiting for its second byte
+};
+
+locale_decoder::locale_decoder(const charset_choice& charset) : impl_(std::make_unique<impl>(charset)) {}
+locale_decoder::~locale_decoder() = default;
+
+void locale_decoder::decode(std::string_view in, std::string& out) {
+  switch (impl_->kind) {
+    case output_charset::utf8:
+      if (!impl_->pending.empty()) {
+        // Complete the character begun in the last piece, then go on as usual.
+        std::string joined = std::move(impl_->pending);
+        impl_->pending.clear();
+        joined.append(in);
+        impl_->from_utf8(joined, out);
+        return;
+      }
+      impl_->from_utf8(in, out);
+      return;
+    case output_charset::shift_jis:
+      impl_->from_sjis(in, out);
+      return;
+    case output_charset::other:
+      impl_->from_other(in, out);
+      return;
+  }
+}
+
+void locale_decoder::finish(std::string& out) {
+  if (!impl_->pending.empty() || impl_->lead >= 0) out += replacement_utf8;
+  impl_->pending.clear();
+  impl_->lead = -1;
+  if (impl_->cd) ::iconv(impl_->cd->get(), nullptr, nullptr, nullptr, nullptr);
+}
+
+program_output::program_output(vram_screen& screen, const charset_choice& charset,
+                               std::function<void(std::string_view)> answer)
+    : view_(std::make_unique<view>(screen, std::move(answer))), decoder_(charset) {}
+
+program_output::~program_output() = default;
+
+void program_output::feed(std::string_view bytes) {
+  utf8_.clear();
+  decoder_.decode(bytes, utf8_);
+  if (!utf8_.empty()) view_->feed(utf8_);
+}
+
+void program_output::finish() {
+  utf8_.clear();
+  decoder_.finish(utf8_);
+  if (!utf8_.empty()) view_->feed(utf8_);
+}
+
+// --- The shell --------------------------------------------------------------------------------
+
+pty_shell::pty_shell(vram_screen& screen, terminal* term, std::string shell, charset_choice charset)
+    : screen_(screen), terminal_(term), shell_(std::move(shell)), charset_(std::move(charset)) {}
 
 void pty_shell::run(const std::string& command_line) {
   int master = -1, slave = -1;
@@ -287,7 +540,11 @@ void pty_shell::run(const std::string& command_line) {
   ::fcntl(master, F_SETFL, O_NONBLOCK);
   termios modes{};
   if (::tcgetattr(slave, &modes) == 0) {
-    modes.c_iflag |= IUTF8;
+    // Line editing erases whole UTF-8 characters only where the programs speak UTF-8.
+    if (charset_.kind == output_charset::utf8)
+      modes.c_iflag |= IUTF8;
+    else
+      modes.c_iflag &= ~static_cast<tcflag_t>(IUTF8);
     // Nobody could continue a program stopped by Ctrl-Z: the key is a byte for it instead.
     modes.c_cc[VSUSP] = _POSIX_VDISABLE;
     ::tcsetattr(slave, TCSANOW, &modes);
@@ -299,7 +556,7 @@ void pty_shell::run(const std::string& command_line) {
   std::vector<char*> envp;
   for (auto& e : env_strings) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string arg0 = "sh", arg1 = "-c", arg2 = command_line;
+  std::string arg0 = "sh", arg1 = "-c", arg2 = command_line_in(command_line, charset_);
   char* const argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
   rlimit files{};
   const int fd_limit = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 65536
@@ -332,7 +589,7 @@ void pty_shell::run(const std::string& command_line) {
   }
   ::close(slave);
 
-  program_view view(screen_, master);
+  program_output view(screen_, charset_, [master](std::string_view answer) { write_some(master, answer); });
   if (terminal_ != nullptr) terminal_->begin_pass_through([master](std::string_view keys) { write_some(master, keys); });
 
   const int pidfd = open_pidfd(pid);
@@ -370,6 +627,7 @@ void pty_shell::run(const std::string& command_line) {
       }
     }
   }
+  view.finish();
   if (pidfd >= 0) ::close(pidfd);
   if (terminal_ != nullptr) terminal_->end_pass_through();
   ::close(master);  // a program still holding its side finds it hung up

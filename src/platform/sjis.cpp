@@ -109,11 +109,64 @@ cp932_table& table() {
   return t;
 }
 
+// CP932 codes of Unicode characters, through glibc's iconv, one block of 256 code points the
+// first time a character of it is asked for (a UTF-8 scenario touches a few dozen blocks).
+class cp932_encoder {
+ public:
+  cp932_encoder() : cd_(iconv_open("CP932", "UTF-32LE")) {}
+  ~cp932_encoder() {
+    if (usable()) iconv_close(cd_);
+  }
+  cp932_encoder(const cp932_encoder&) = delete;
+  cp932_encoder& operator=(const cp932_encoder&) = delete;
+
+  int encode(char32_t c) {
+    if (c < 0x80) return static_cast<int>(c);
+    if (c > 0xFFFF || !usable()) return -1;  // CP932 has nothing beyond the BMP
+    std::unique_ptr<block>& b = blocks_[c >> 8];
+    if (!b) b = make_block(c & 0xFF00);
+    const std::uint16_t code = (*b)[c & 0xFF];
+    return code == 0 ? -1 : code;
+  }
+
+ private:
+  using block = std::array<std::uint16_t, 256>;  // 0: none (no character >= 80h is 00h)
+
+  bool usable() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+
+  std::unique_ptr<block> make_block(char32_t first) {
+    auto b = std::make_unique<block>();
+    for (char32_t c = first; c < first + 256; ++c) {
+      if (c < 0x80 || (c >= 0xD800 && c <= 0xDFFF)) continue;
+      char in[4];
+      __builtin_memcpy(in, &c, 4);
+      unsigned char out[8];
+      char* inp = in;
+      char* outp = reinterpret_cast<char*>(out);
+      std::size_t inleft = 4, outleft = sizeof out;
+      iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+      if (iconv(cd_, &inp, &inleft, &outp, &outleft) == static_cast<std::size_t>(-1)) continue;
+      const std::size_t n = sizeof out - outleft;
+      if (n == 1) (*b)[c & 0xFF] = out[0];
+      if (n == 2) (*b)[c & 0xFF] = static_cast<std::uint16_t>(out[0] << 8 | out[1]);
+    }
+    return b;
+  }
+
+  iconv_t cd_;
+  std::array<std::unique_ptr<block>, 256> blocks_{};
+};
+
 }  // namespace
 
 char32_t decode_single(std::uint8_t b) { return table().single(b); }
 
 char32_t decode_pair(std::uint8_t lead, std::uint8_t trail) { return table().pair(lead, trail); }
+
+int encode_cp932(char32_t c) {
+  static cp932_encoder encoder;  // made on first use, like the decoding table
+  return encoder.encode(c);
+}
 
 void append_utf8(std::string& out, char32_t c) {
   if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = replacement_char;

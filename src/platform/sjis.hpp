@@ -33,6 +33,13 @@ char32_t decode_pair(std::uint8_t lead, std::uint8_t trail);
 
 void append_utf8(std::string& out, char32_t c);
 
+// The CP932 bytes of a Unicode character: one byte (ASCII, half-width katakana) as a value below
+// 100h, two bytes as lead * 100h + trail, or -1 when CP932 has no such character. Where CP932 has
+// a character twice (NEC and IBM rows), the code that Windows writes is chosen.
+int encode_cp932(char32_t c);
+// 〓, which stands for a character that CP932 cannot hold.
+inline constexpr char geta_mark[] = "\x81\xA6";
+
 // Decodes Shift-JIS text into UTF-8 in pieces: a lead byte at the end of one piece pairs with the
 // first byte of the next. finish() turns a lead byte left over at the very end into U+FFFD.
 class sjis_decoder {

@@ -66,7 +66,10 @@ void run_view_mode(view_context& v) {
   console::set_color(con, 7);
   if (!v.scenario_name.empty()) {
     const std::string line = interp::external_command_line(v.player_command, v.scenario_name);
-    if (!line.empty()) v.shell.run(line);  // whatever the song player prints shows from here on
+    if (!line.empty()) {
+      v.shell.run(line);  // whatever the song player prints shows from here on
+      console::note_unpolled_stretch(con);
+    }
   }
   v.scenario_name = text::view_mode_name;
   console::wait_key(con);
