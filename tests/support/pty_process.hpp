@@ -27,6 +27,9 @@ class pty_process {
   void resize(int columns, int rows);
   // Reads what is there for up to `for_ms`; returns everything read so far.
   const std::string& read_for(int for_ms);
+  // Sleeps in poll until something comes (up to timeout_ms) and reads it: the bytes read, 0 when
+  // nothing came in time, -1 when the program's side has gone.
+  long read_some(int timeout_ms);
   // Reads until `text` has appeared in the output (true) or timeout_ms passed (false).
   bool wait_for(std::string_view text, int timeout_ms);
   // Waits for the end; the exit code, or 128+signal, or nullopt after the timeout (then killed).
