@@ -400,14 +400,18 @@ class program_run {
     }
   }
 
-  // Reads the terminal without pause until `text` appears in its output at `from` or after: the
-  // CLOCK_MONOTONIC time at which it was read, or nothing after timeout_ms. A terminal seat only.
+  // Reads the terminal until `text` appears in its output at `from` or after, asleep in poll
+  // between reads as a terminal is (a reader that spins would take CPU from the program it
+  // measures): the CLOCK_MONOTONIC time at which it was read, or nothing after timeout_ms. A
+  // terminal seat only.
   std::optional<std::uint64_t> read_until_shown(std::string_view text, std::size_t from, int timeout_ms) {
     if (!pty_) return std::nullopt;
     const std::uint64_t deadline = monotonic_ns() + static_cast<std::uint64_t>(timeout_ms) * 1'000'000u;
     for (;;) {
       const std::size_t before = pty_->output().size();
-      pty_->read_for(0);
+      const std::uint64_t before_read = monotonic_ns();
+      if (before_read >= deadline) return std::nullopt;
+      if (pty_->read_some(static_cast<int>((deadline - before_read + 999'999) / 1'000'000)) < 0) return std::nullopt;
       const std::uint64_t now = monotonic_ns();
       const std::string& out = pty_->output();
       if (out.size() != before) {

@@ -5,8 +5,9 @@
 //      driver_client::call, in nanoseconds
 //   2. the round trip of an action call (start and stop alternating; a key-on of count 1)
 //   3. from a change that the driver makes to a caller asleep in wait_change waking up
-//   4. the CPU that waiting costs while nothing changes: the caller's and the idle driver's
-//   5. the driver's commands: pavo2 start, pavo2 stop, pavo2 run -- true
+//   4. the CPU that waiting costs while nothing changes: the caller's and the idle driver's, and
+//      the wake-ups of the player's driver link (port and change watcher)
+//   5. the driver's commands: pavo2 z 5 beside true, pavo2 start, pavo2 stop, pavo2 run -- true
 //
 //   driver_bench [--quick]
 #include "bench_support.hpp"
@@ -33,6 +34,7 @@
 #include <string>
 #include <string_view>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -447,12 +449,48 @@ void idle_cost(pavo2::driver_client& client, pid_t driver) {
         "wait_change returned before its timeout: " + std::to_string(waits) + " waits");
 }
 
+// The player's side while nothing changes: its driver port (with the thread asleep on the
+// connection) and its change watcher, which should sleep the whole time.
+void link_idle() {
+  constexpr int seconds = 2;
+  std::printf("\n   the player's driver link (port and change watcher) for %d s while nothing changes:\n", seconds);
+  tav::driver::connection c = tav::driver::connect_resident_driver();
+  if (!c.port) {
+    check(false, "the player's driver link cannot reach the driver: " + c.reason);
+    return;
+  }
+  std::atomic<int> notified{0};
+  rusage before{}, after{};
+  std::uint64_t t0 = 0, t1 = 0;
+  {
+    const tav::driver::change_watcher watcher(*c.port, [&] { ++notified; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // its threads are asleep by then
+    ::getrusage(RUSAGE_SELF, &before);
+    t0 = monotonic_ns();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    t1 = monotonic_ns();
+    ::getrusage(RUSAGE_SELF, &after);
+  }
+  const long switches = (after.ru_nvcsw - before.ru_nvcsw) + (after.ru_nivcsw - before.ru_nivcsw);
+  const double cpu_us = static_cast<double>((after.ru_utime.tv_sec - before.ru_utime.tv_sec) * 1'000'000 +
+                                            (after.ru_utime.tv_usec - before.ru_utime.tv_usec) +
+                                            (after.ru_stime.tv_sec - before.ru_stime.tv_sec) * 1'000'000 +
+                                            (after.ru_stime.tv_usec - before.ru_stime.tv_usec));
+  std::printf("   link: %ld wake-ups of this process in %.2f s besides this thread's own sleep, %.0f us of CPU"
+              " (%.4f%% of a core)\n",
+              std::max(0L, switches - 1), static_cast<double>(t1 - t0) / 1e9, cpu_us,
+              cpu_us / 1e4 / (static_cast<double>(t1 - t0) / 1e9));
+  check(notified == 0, "the change watcher woke while nothing changed");
+}
+
 // --- 5. The commands -------------------------------------------------------------------------
 
 void commands(const std::string& pavo2, const std::string& dir, bool quick) {
   const std::size_t runs = quick ? 3 : 10;
-  std::printf("\n5. The driver's commands, wall time per run (%zu runs, in a directory of their own)\n", runs);
-  std::vector<double> true_ms, start_ms, stop_ms, run_ms;
+  std::printf("\n5. The driver's commands, wall time per run (%zu rounds, in a directory of their own; `true` and\n"
+              "   `pavo2 z 5` taken in turn, five of each a round, against the driver the round started)\n",
+              runs);
+  std::vector<double> true_ms, start_ms, z_ms, stop_ms, run_ms;
   bool ok = true;
   auto timed = [&](const std::vector<std::string>& argv, std::vector<double>& into) {
     const auto r = run_timed(argv, dir);
@@ -465,8 +503,11 @@ void commands(const std::string& pavo2, const std::string& dir, bool quick) {
   for (std::size_t i = 0; i < runs + 1 && ok; ++i) {  // the first round warms the caches
     std::vector<double> ignored;
     const bool keep = i > 0;
-    timed({"true"}, keep ? true_ms : ignored);
     timed({pavo2, "start"}, keep ? start_ms : ignored);
+    for (int z = 0; z < 5; ++z) {
+      timed({"true"}, keep ? true_ms : ignored);
+      timed({pavo2, "z", "5"}, keep ? z_ms : ignored);
+    }
     timed({pavo2, "stop"}, keep ? stop_ms : ignored);
     timed({pavo2, "run", "--", "true"}, keep ? run_ms : ignored);
   }
@@ -477,6 +518,7 @@ void commands(const std::string& pavo2, const std::string& dir, bool quick) {
     std::printf("   %-36s median %7.2f ms   best %7.2f ms   worst %7.2f ms\n", name, s.median, s.best, s.worst);
   };
   row("true (the cost of starting a process)", true_ms);
+  row("pavo2 z 5 (a command that calls it)", z_ms);
   row("pavo2 start", start_ms);
   row("pavo2 stop", stop_ms);
   row("pavo2 run -- true", run_ms);
@@ -539,6 +581,7 @@ int main(int argc, char** argv) {
     wake_latency(client, driver.pid(), 1, quick ? 500 : 3000, 1);
     if (!quick) wake_latency(client, driver.pid(), 2, 250, 20);
     idle_cost(client, driver.pid());
+    link_idle();
 
     const auto driver_exit = driver.stop();
     check(driver_exit && *driver_exit == 0, "the driver did not end with exit code 0 on SIGTERM");

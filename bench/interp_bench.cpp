@@ -28,15 +28,20 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
 #include <functional>
 #include <optional>
+#include <poll.h>
 #include <pty.h>
 #include <span>
 #include <string>
 #include <string_view>
+#include <termios.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -454,31 +459,53 @@ void waiting_cpu(program_setup& p) {
 
 // --- 3. Z to text on the terminal --------------------------------------------------------------
 
-// The floor under the figure: the same text written to a pseudo-terminal's program side and read
-// at its master, both ends in this process, so that no process has to wake up.
-std::vector<double> pty_floor_ms(std::string_view text, std::size_t runs) {
+// The floors under the figure: the same text written by a thread of this process to a
+// pseudo-terminal's program side, or to a pipe, and read by this thread asleep in poll, as the
+// figure's reader is: from the write to the read, with one wake-up and no program in between.
+std::vector<double> wake_floor_ms(std::string_view text, std::size_t runs, bool pty) {
   std::vector<double> ms;
-  int master = -1, slave = -1;
-  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
-    check(false, "cannot open a pseudo-terminal");
-    return ms;
+  int read_fd = -1, write_fd = -1;
+  if (pty) {
+    if (::openpty(&read_fd, &write_fd, nullptr, nullptr, nullptr) != 0) {
+      check(false, "cannot open a pseudo-terminal");
+      return ms;
+    }
+    termios t{};
+    ::tcgetattr(write_fd, &t);
+    ::cfmakeraw(&t);  // the program's side of tav98's terminal is raw too
+    ::tcsetattr(write_fd, TCSANOW, &t);
+  } else {
+    int fds[2];
+    if (::pipe(fds) != 0) {
+      check(false, "cannot make a pipe");
+      return ms;
+    }
+    read_fd = fds[0];
+    write_fd = fds[1];
   }
-  ::fcntl(master, F_SETFL, O_NONBLOCK);
   for (std::size_t r = 0; r < runs + 1; ++r) {  // the first round warms the caches
-    const std::uint64_t t0 = monotonic_ns();
-    if (::write(slave, text.data(), text.size()) != static_cast<ssize_t>(text.size())) break;
+    std::atomic<std::uint64_t> written{0};
+    std::thread writer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the reader is asleep by then
+      written = monotonic_ns();
+      if (::write(write_fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) written = 0;
+    });
     std::size_t got = 0;
     char buf[256];
-    while (got < text.size() && monotonic_ns() - t0 < 5'000'000'000u) {
-      const ssize_t n = ::read(master, buf, sizeof buf);
-      if (n > 0) got += static_cast<std::size_t>(n);
+    while (got < text.size()) {
+      pollfd p{read_fd, POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) break;
+      const ssize_t n = ::read(read_fd, buf, sizeof buf);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
     }
     const std::uint64_t t1 = monotonic_ns();
-    check(got == text.size(), "the text written to a pseudo-terminal did not come out of it");
-    if (r > 0) ms.push_back(ms_between(t0, t1));
+    writer.join();
+    check(got == text.size() && written != 0, "the text written did not come out");
+    if (r > 0 && written != 0) ms.push_back(ms_between(written, t1));
   }
-  ::close(slave);
-  ::close(master);
+  ::close(write_fd);
+  ::close(read_fd);
   return ms;
 }
 
@@ -488,7 +515,8 @@ void z_to_text(program_setup& p, std::size_t runs) {
   constexpr std::string_view marker = "Z7-REACHED";
   const std::string file = p.files.write("WAIT7.TAV", "wait 7\nprint \"" + std::string(marker) + "\"\nwait 8\n");
   std::printf("\n3. From Z set to %u (set_z in this process, its stamp in the segment) to the text after `wait %u`\n"
-              "   read from tav98's pseudo-terminal (%zu runs; each has waited %d ms first, past the compile)\n",
+              "   read from tav98's pseudo-terminal by a reader asleep in poll (%zu runs; each has waited %d ms\n"
+              "   first, past the compile); beside it the floors: a thread's write read by this one asleep in poll\n",
               first, first, runs, waited_ms);
   std::vector<double> ms;
   for (std::size_t r = 0; r < runs; ++r) {
@@ -516,12 +544,13 @@ void z_to_text(program_setup& p, std::size_t runs) {
     check(exited, "tav98 did not end within 5 s of Z = 8");
     check_end("wait 7, print, wait 8", run, run.reap(5000), 0);
   }
-  const spread s = spread_of(ms);
-  std::printf("   %-28s median %6.2f ms   p99 %6.2f ms   best %6.2f ms   worst %6.2f ms\n",
-              seat_name(seat::terminal_answering), s.median, s.p99, s.best, s.worst);
-  const spread f = spread_of(pty_floor_ms(marker, runs));
-  std::printf("   %-28s median %6.1f us   p99 %6.1f us   best %6.1f us   worst %6.1f us\n",
-              "floor: a pty, this process", f.median * 1e3, f.p99 * 1e3, f.best * 1e3, f.worst * 1e3);
+  auto row = [](const char* name, const spread& s) {
+    std::printf("   %-34s median %6.3f ms   p99 %6.3f ms   best %6.3f ms   worst %6.3f ms\n", name, s.median, s.p99,
+                s.best, s.worst);
+  };
+  row(seat_name(seat::terminal_answering), spread_of(ms));
+  row("floor: a write to a pty", spread_of(wake_floor_ms(marker, runs, true)));
+  row("floor: a write to a pipe", spread_of(wake_floor_ms(marker, runs, false)));
 }
 
 // --- 4. External programs ----------------------------------------------------------------------

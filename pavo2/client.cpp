@@ -3,23 +3,160 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 namespace pavo2 {
 
+namespace {
+
+// How long a driver may take to hand over its memory before it counts as not answering.
+constexpr int handshake_ms = 5000;
+
+// One request packet, with a descriptor beside it when there is one.
+ssize_t send_request(int socket, const request& req, int pass_fd) {
+  iovec iov{const_cast<request*>(&req), sizeof req};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  if (pass_fd >= 0) {
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &pass_fd, sizeof(int));
+  }
+  ssize_t sent;
+  do {
+    sent = ::sendmsg(socket, &msg, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  return sent;
+}
+
+// One reply packet, and the descriptor that came with it (-1 when none; any more are closed).
+ssize_t receive_reply(int socket, reply& rep, int& passed_fd) {
+  passed_fd = -1;
+  iovec iov{&rep, sizeof rep};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))] = {};
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t got;
+  do {
+    got = ::recvmsg(socket, &msg, MSG_CMSG_CLOEXEC);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return got;
+  for (cmsghdr* h = CMSG_FIRSTHDR(&msg); h != nullptr; h = CMSG_NXTHDR(&msg, h)) {
+    if (h->cmsg_level != SOL_SOCKET || h->cmsg_type != SCM_RIGHTS) continue;
+    const std::size_t n = (h->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < n; ++i) {
+      int fd = -1;
+      std::memcpy(&fd, CMSG_DATA(h) + i * sizeof(int), sizeof(int));
+      if (passed_fd < 0)
+        passed_fd = fd;
+      else
+        ::close(fd);
+    }
+  }
+  return got;
+}
+
+// A connection to the control socket in dir, checked to be served by this user; -1 with why.
+int connect_control(const std::string& dir, pid_t& pid, std::string& why) {
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    why = std::strerror(errno);
+    return -1;
+  }
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = control_socket_path(dir);
+  if (path.size() >= sizeof addr.sun_path) {
+    why = "driver directory path too long: " + dir;
+    ::close(fd);
+    return -1;
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int rc;
+  do {
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    why = "cannot reach the driver: " + std::string(std::strerror(errno));
+    ::close(fd);
+    return -1;
+  }
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) {
+    why = "refusing " + path + ": it is served by another user";
+    ::close(fd);
+    return -1;
+  }
+  pid = cred.pid;
+  return fd;
+}
+
+}  // namespace
+
 driver_client::open_result driver_client::connect(const std::string& dir) {
-  auto opened = mapped_segment::open_resident(dir);
   open_result r;
-  r.reason = std::move(opened.reason);
-  r.refused = opened.refused;
-  if (opened.segment) r.client.reset(new driver_client(std::move(opened.segment), dir));
+  segment_file found = find_segment_file(dir);
+  r.reason = found.reason;
+  r.refused = found.refused;
+  r.stale_pid = found.stale_pid;
+  if (found.file_fd < 0) return r;
+  ::close(found.dir_fd);
+  auto fail = [&](std::string why, int socket = -1) {
+    if (socket >= 0) ::close(socket);
+    ::close(found.file_fd);
+    r.reason = std::move(why);
+    return std::move(r);
+  };
+  pid_t pid = 0;
+  std::string why;
+  const int socket = connect_control(dir, pid, why);
+  if (socket < 0) {
+    r.refused = why.rfind("refusing", 0) == 0;
+    return fail(why);
+  }
+  // The memory comes from the driver itself, never from a file anybody could cut short.
+  request req;
+  req.regs.ah = fn::get_segment;
+  if (send_request(socket, req, -1) != static_cast<ssize_t>(sizeof req)) return fail("the driver did not answer", socket);
+  pollfd p{socket, POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&p, 1, handshake_ms);
+  } while (ready < 0 && errno == EINTR);
+  if (ready <= 0) return fail("the driver did not answer", socket);
+  reply rep;
+  int memory_fd = -1;
+  const ssize_t got = receive_reply(socket, rep, memory_fd);
+  if (got != static_cast<ssize_t>(sizeof rep) || rep.magic != protocol_magic || rep.status != call_status::done ||
+      memory_fd < 0) {
+    if (memory_fd >= 0) ::close(memory_fd);
+    return fail("the driver did not hand over its memory", socket);
+  }
+  auto memory = segment_memory::adopt(memory_fd, why);
+  if (!memory) return fail(why, socket);
+  if (!memory->view().has_signature()) return fail("the driver in " + dir + " is leaving", socket);
+  r.reason.clear();
+  r.client.reset(new driver_client(std::move(memory), found.file_fd, socket, pid, dir));
   return r;
 }
 
 driver_client::~driver_client() {
   if (socket_ >= 0) ::close(socket_);
+  if (file_fd_ >= 0) ::close(file_fd_);
 }
 
 registers driver_client::call(const registers& in, const std::string& payload, int pass_fd) {
@@ -57,79 +194,32 @@ registers driver_client::serve_work_area(const registers& in) {
   return out;
 }
 
-namespace {
-
-// One request packet, with a descriptor beside it when there is one.
-ssize_t send_request(int socket, const request& req, int pass_fd) {
-  iovec iov{const_cast<request*>(&req), sizeof req};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  if (pass_fd >= 0) {
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &pass_fd, sizeof(int));
-  }
-  ssize_t sent;
-  do {
-    sent = ::sendmsg(socket, &msg, MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
-  return sent;
-}
-
-}  // namespace
-
 registers driver_client::send_action(const registers& in, const std::string& payload, int pass_fd) {
   last_payload_.clear();
-  auto fail = [&](std::string why) {
+  auto fail = [&](std::string why, bool gone) {
     last_status_ = call_status::refused;
     last_error_ = std::move(why);
-    if (socket_ >= 0) ::close(socket_);
-    socket_ = -1;
+    if (gone) reachable_ = false;
     return in;
   };
-  if (payload.size() > payload_capacity) return fail("payload too large");
-  // One connection per process, made at the first action call and kept; a driver that went away
-  // meanwhile is tried once more on a fresh connection.
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (socket_ < 0) {
-      socket_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-      if (socket_ < 0) return fail(std::strerror(errno));
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      const std::string path = control_socket_path(dir_);
-      if (path.size() >= sizeof addr.sun_path) return fail("driver directory path too long: " + dir_);
-      std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-      if (::connect(socket_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-        return fail("cannot reach the driver: " + std::string(std::strerror(errno)));
-    }
-    request req;
-    req.regs = in;
-    req.payload_size = static_cast<std::uint16_t>(payload.size());
-    std::memcpy(req.payload, payload.data(), payload.size());
-    const ssize_t sent = send_request(socket_, req, pass_fd);
-    reply rep;
-    ssize_t got = -1;
-    if (sent == static_cast<ssize_t>(sizeof req)) {
-      do {
-        got = ::recv(socket_, &rep, sizeof rep, 0);
-      } while (got < 0 && errno == EINTR);
-    }
-    if (got == static_cast<ssize_t>(sizeof rep) && rep.magic == protocol_magic) {
-      last_status_ = rep.status;
-      last_error_.clear();
-      last_payload_.assign(rep.payload, std::min<std::size_t>(rep.payload_size, payload_capacity));
-      return rep.status == call_status::done ? rep.regs : in;
-    }
-    ::close(socket_);
-    socket_ = -1;
-  }
-  return fail("the driver did not answer");
+  if (payload.size() > payload_capacity) return fail("payload too large", false);
+  // The connection is the one the memory came over: a call reaches the driver whose segment this
+  // client maps, or none.
+  if (!reachable_) return fail("the driver has gone", true);
+  request req;
+  req.regs = in;
+  req.payload_size = static_cast<std::uint16_t>(payload.size());
+  std::memcpy(req.payload, payload.data(), payload.size());
+  if (send_request(socket_, req, pass_fd) != static_cast<ssize_t>(sizeof req)) return fail("the driver has gone", true);
+  reply rep;
+  int stray = -1;
+  const ssize_t got = receive_reply(socket_, rep, stray);
+  if (stray >= 0) ::close(stray);
+  if (got != static_cast<ssize_t>(sizeof rep) || rep.magic != protocol_magic) return fail("the driver has gone", true);
+  last_status_ = rep.status;
+  last_error_.clear();
+  last_payload_.assign(rep.payload, std::min<std::size_t>(rep.payload_size, payload_capacity));
+  return rep.status == call_status::done ? rep.regs : in;
 }
 
 }  // namespace pavo2

@@ -1,7 +1,7 @@
 // pavo2: the resident music driver, and the command that starts, stops and inspects it.
 #include "pavo2/client.hpp"
-#include "pavo2/driver/engine.hpp"
 #include "pavo2/segment.hpp"
+#include "pavo2/start_options.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -35,10 +35,14 @@ struct command_help {
 };
 
 constexpr command_help helps[] = {
-    {"start", "pavo2 start [--foreground] [--fade MS] [--audio auto|none] [--latency-offset MS] [--buffer FRAMES]",
+    {"start",
+     "pavo2 start [--foreground] [--debug] [--fade MS] [--audio auto|none] [--latency-offset MS] [--buffer FRAMES]",
      "Makes the driver resident and returns once callers can find it. With --foreground it stays\n"
      "in the foreground and logs to standard error (for a service manager); otherwise it goes to\n"
-     "the background and logs to pavo2.log in its directory. --fade sets how long a fade takes\n"
+     "the background and logs to pavo2.log in its directory, which is kept to 1 MiB (the lines\n"
+     "before are in pavo2.log.1). The log says when the driver came and went, its sound device,\n"
+     "what it loaded and what went wrong; --debug (or PAVO2_DEBUG=1) adds a line for every call.\n"
+     "The driver itself is the program pavo2-driver beside pavo2. --fade sets how long a fade takes\n"
      "(default 2000 ms). The music plays through the machine's sound device (SDL: PipeWire,\n"
      "PulseAudio or ALSA; SDL_AUDIODRIVER chooses); with --audio none, or when there is no\n"
      "device, it plays silently by the clock, its key-ons and Z marks on time all the same.\n"
@@ -121,6 +125,9 @@ std::unique_ptr<driver_client> resident_or_say() {
   if (!r.client) {
     if (r.refused)
       std::fprintf(stderr, "pavo2: %s\n", r.reason.c_str());
+    else if (r.stale_pid != 0)
+      std::fprintf(stderr, "pavo2: no driver is resident in %s (the driver of process %u ended without leaving)\n",
+                   dir.c_str(), r.stale_pid);
     else
       std::fprintf(stderr, "pavo2: no driver is resident in %s\n", dir.c_str());
   }
@@ -147,28 +154,47 @@ class start_lock {
 
 bool already_resident(const std::string& dir) { return driver_client::connect(dir).client != nullptr; }
 
-void redirect_to_log(const std::string& dir) {
-  const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (null_fd >= 0) ::dup2(null_fd, 0);
-  const int log = ::open((dir + "/pavo2.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (log >= 0) {
-    ::dup2(log, 1);
-    ::dup2(log, 2);
-  }
+std::string own_directory() {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  std::string exe(buf, static_cast<std::size_t>(n));
+  return exe.substr(0, exe.rfind('/'));
 }
 
-// In the driver's own process: takes the segment and runs until the end. Never returns.
-[[noreturn]] void become_driver(const std::string& dir, const engine_options& options, int ready_fd) {
-  std::string error;
-  auto seg = mapped_segment::create_resident(dir, error);
-  if (!seg) {
-    log_line("cannot become resident: %s", error.c_str());
-    ::_exit(1);
+// The driver's program, beside this one.
+std::string driver_program() { return own_directory() + "/pavo2-driver"; }
+
+std::vector<std::string> driver_arguments(const std::string& dir, const engine_options& options, bool background) {
+  std::vector<std::string> a = {driver_program(), "--dir", dir};
+  if (background) {
+    a.insert(a.end(), {"--log", dir + "/pavo2.log", "--ready-fd", "3"});
   }
-  const int code = run_driver(*seg, dir, options, ready_fd);
-  seg.reset();
-  std::fflush(nullptr);
-  ::_exit(code);
+  const auto more = start_arguments(options);
+  a.insert(a.end(), more.begin(), more.end());
+  return a;
+}
+
+// Becomes the driver program, with none of this process's descriptors but standard input (from
+// /dev/null when `background`), standard output and error (which the driver replaces with its
+// log when it runs in the background) and, as descriptor 3, the pipe on which it says it is
+// ready. Returns only when the program cannot be run.
+void exec_driver(const std::string& dir, const engine_options& options, int ready_fd, bool background) {
+  std::vector<std::string> args = driver_arguments(dir, options, background);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  if (background) {
+    // Moved out of the way of 0-3 first, whatever numbers it has.
+    const int ready = ::fcntl(ready_fd, F_DUPFD_CLOEXEC, 10);
+    const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (ready < 0 || null_fd < 0 || ::dup2(null_fd, 0) != 0 || ::dup2(ready, 3) != 3) return;
+    ::close_range(4, ~0U, 0);  // null_fd and ready among them
+  } else {
+    ::close_range(3, ~0U, 0);
+  }
+  ::execv(argv[0], argv.data());
+  std::fprintf(stderr, "pavo2: cannot run %s: %s\n", argv[0], std::strerror(errno));
 }
 
 // Waits until the driver process says it is ready (true) or gives up (false).
@@ -180,59 +206,9 @@ bool wait_ready(int ready_fd, int timeout_ms) {
   return ok;
 }
 
-std::optional<engine_options> parse_start_options(const std::vector<std::string>& args, bool& foreground, std::string& error) {
-  engine_options options;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const bool takes_value =
-        args[i] == "--fade" || args[i] == "--audio" || args[i] == "--latency-offset" || args[i] == "--buffer";
-    if (takes_value && i + 1 >= args.size()) {
-      error = args[i] + " needs a value";
-      return std::nullopt;
-    }
-    if (args[i] == "--foreground") {
-      foreground = true;
-    } else if (args[i] == "--fade" && i + 1 < args.size()) {
-      const auto ms = number_in(args[++i], 0, 60000);
-      if (!ms) {
-        error = "--fade needs a number of milliseconds from 0 to 60000";
-        return std::nullopt;
-      }
-      options.fade_ms = static_cast<std::uint32_t>(*ms);
-    } else if (args[i] == "--audio" && i + 1 < args.size()) {
-      const std::string& mode = args[++i];
-      if (mode != "auto" && mode != "none") {
-        error = "--audio takes auto or none, not '" + mode + "'";
-        return std::nullopt;
-      }
-      options.audio = mode == "auto";
-    } else if (args[i] == "--buffer" && i + 1 < args.size()) {
-      const auto frames = number_in(args[++i], 64, 8192);
-      if (!frames) {
-        error = "--buffer needs a number of frames from 64 to 8192";
-        return std::nullopt;
-      }
-      options.buffer_frames = static_cast<int>(*frames);
-    } else if (args[i] == "--latency-offset" && i + 1 < args.size()) {
-      const std::string& v = args[++i];
-      const bool negative = !v.empty() && v[0] == '-';
-      const auto ms = number_in(negative || (!v.empty() && v[0] == '+') ? v.substr(1) : v, 0, 2000);
-      if (!ms) {
-        error = "--latency-offset needs milliseconds from -2000 to 2000, not '" + v + "'";
-        return std::nullopt;
-      }
-      options.latency_offset_ms = static_cast<int>(negative ? -*ms : *ms);
-    } else {
-      error = "unknown argument '" + args[i] + "'";
-      return std::nullopt;
-    }
-  }
-  return options;
-}
-
 int cmd_start(const std::vector<std::string>& args) {
-  bool foreground = false;
   std::string error;
-  const auto options = parse_start_options(args, foreground, error);
+  const auto options = parse_start_options(args, error);
   if (!options) return usage_error("start", error);
   const auto dir = usable_directory();
   if (!dir) return 1;
@@ -241,18 +217,15 @@ int cmd_start(const std::vector<std::string>& args) {
     std::printf("pavo2: a driver is already resident in %s\n", dir->c_str());
     return exit_ok;
   }
-  if (foreground) {
-    lock.release();  // the segment's own lock keeps a second driver out from here on
-    std::string err;
-    auto seg = mapped_segment::create_resident(*dir, err);
-    if (!seg) {
-      std::fprintf(stderr, "pavo2: %s\n", err.c_str());
-      return 1;
-    }
-    return run_driver(*seg, *dir, *options, -1);
+  if (options->foreground) {
+    // The start lock is let go at exec (it is close-on-exec); the segment's own lock keeps a
+    // second driver out from there on.
+    exec_driver(*dir, options->engine, -1, false);
+    return 1;
   }
   int ready[2];
   if (::pipe2(ready, O_CLOEXEC) != 0) return 1;
+  std::fflush(nullptr);
   const pid_t child = ::fork();
   if (child < 0) return 1;
   if (child == 0) {
@@ -261,8 +234,8 @@ int cmd_start(const std::vector<std::string>& args) {
     ::setsid();
     if (::fork() != 0) ::_exit(0);  // the driver is nobody's child and has no terminal
     if (::chdir("/") != 0) ::_exit(1);
-    redirect_to_log(*dir);
-    become_driver(*dir, *options, ready[1]);
+    exec_driver(*dir, options->engine, ready[1], true);
+    ::_exit(127);
   }
   ::close(ready[1]);
   int status = 0;
@@ -285,11 +258,11 @@ int cmd_stop(const std::vector<std::string>& args) {
     std::fprintf(stderr, "pavo2: %s\n", client->last_error().c_str());
     return 1;
   }
-  // Returns once the driver has left: its segment lock is let go.
+  // Returns once the driver has left: its segment lock is let go (the lock of the file it had,
+  // which it removes as it leaves).
   const std::string dir = client->dir();
-  client.reset();
   for (int i = 0; i < 5000; ++i) {
-    if (!already_resident(dir)) return exit_ok;
+    if (!client->lock_held()) return exit_ok;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   std::fprintf(stderr, "pavo2: the driver in %s did not leave\n", dir.c_str());
@@ -372,13 +345,6 @@ int cmd_keyon(const std::vector<std::string>& args) {
   return exit_ok;
 }
 
-std::string own_directory() {
-  char buf[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return {};
-  std::string exe(buf, static_cast<std::size_t>(n));
-  return exe.substr(0, exe.rfind('/'));
-}
 
 volatile sig_atomic_t forwarded_signal = 0;
 void remember_signal(int sig) { forwarded_signal = sig; }
@@ -395,6 +361,7 @@ int cmd_run(std::vector<std::string> args) {
     if (!already_resident(*dir)) {
       int ready[2];
       if (::pipe2(ready, O_CLOEXEC) != 0) return 1;
+      std::fflush(nullptr);
       const pid_t parent = ::getpid();
       driver = ::fork();
       if (driver < 0) return 1;
@@ -404,8 +371,8 @@ int cmd_run(std::vector<std::string> args) {
         ::setpgid(0, 0);                    // keys typed at the terminal are not for the driver
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // if `run` dies, even by SIGKILL, the driver leaves
         if (::getppid() != parent) ::_exit(0);
-        redirect_to_log(*dir);
-        become_driver(*dir, engine_options{}, ready[1]);
+        exec_driver(*dir, start_options{}.engine, ready[1], true);
+        ::_exit(127);
       }
       ::close(ready[1]);
       if (!wait_ready(ready[0], 10000)) {

@@ -20,6 +20,7 @@ inline constexpr std::uint8_t start = 0, fade_out = 2, stop = 3, fade_in = 15;
 inline constexpr std::uint8_t load_song = 0x20;  // the song's text in the passed descriptor, its name as payload
 inline constexpr std::uint8_t song_info = 0x21;  // the reply's payload: the loaded song's status lines
 inline constexpr std::uint8_t load_pcm = 0x22;   // the sounds in the passed descriptor (pavo2/pcm/bank_transport.hpp), no payload
+inline constexpr std::uint8_t get_segment = 0x30;  // the reply carries the segment's memory (a sealed memory file)
 inline constexpr std::uint8_t keyon = 0x40;      // AL channel 1-11, SI count, BH:BL milliseconds apart
 inline constexpr std::uint8_t shut_down = 0x7F; // the driver leaves memory
 }  // namespace fn

@@ -1,6 +1,6 @@
-// The resident driver's memory: a 64 KiB segment, a file mapped shared by the driver and by every
-// program that calls it. This header is the one description of its layout, used by the driver,
-// by the player's driver link and by the tests.
+// The resident driver's memory: a 64 KiB segment shared by the driver and every program that
+// calls it. This header is the one description of its layout, used by the driver, by the
+// player's driver link and by the tests.
 //
 //   0102h  "Pavo2System" and a zero byte while the driver is resident
 //   0120h  change counter (32 bits): advanced after every change of the Z value or a key-on flag
@@ -15,6 +15,12 @@
 //            +14  AL, +15 AH, +16 BL, +17 BH returned by function 17
 //   0400h  channel table: 11 records of 32 bytes; byte 17 of a record holds the key-on flag in
 //          bit 7, flipped at every key-on of that channel
+//
+// The memory is a memory file of the driver's (memfd), sealed at its size so that nobody can cut
+// it short under a mapping; the driver hands it to each caller over its control socket (function
+// 30h). The file `segment` in the driver's directory (mode 0600, 64 KiB) is how callers find the
+// driver: a live driver holds a lock on it, and it holds a copy of the signature and of the
+// driver's process id at their offsets, so that a driver that ended without leaving can be named.
 #pragma once
 
 #include <atomic>
@@ -22,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 
 namespace pavo2 {
 
@@ -97,7 +104,8 @@ class segment_view {
   std::uint32_t change_count() const;
   void note_change();
   std::uint64_t last_change_ns() const;
-  // Sleeps until the counter differs from `seen` or timeout_ms passes. True when it changed.
+  // Sleeps until the counter differs from `seen` or timeout_ms passes (never, when it is
+  // negative). True when it changed.
   bool wait_change(std::uint32_t seen, int timeout_ms) const;
   // Wakes the sleepers without a change (they see none and sleep on).
   void wake_waiters() const;
@@ -129,46 +137,104 @@ void format_segment(segment_view seg);
 
 // --- The driver's directory ------------------------------------------------------------------
 
-// $PAVO2_DIR, else $XDG_RUNTIME_DIR/pavo2, else /tmp/pavo2-UID.
+// $PAVO2_DIR, else $XDG_RUNTIME_DIR/pavo2, else /tmp/pavo2-UID; made absolute (from the working
+// directory) and without trailing slashes or "." components.
 std::string driver_directory();
+// The same name without trailing slashes and "/." components: "d//./" is "d".
+std::string normalised_directory(std::string dir);
 // Why the directory may not be used ("DIR: it is a symbolic link", not a directory, another
-// owner, open to group or others), or nothing when it is fine. A missing directory yields
-// "missing".
+// owner, open to group or others, each followed by the way out), or nothing when it is fine. The
+// directory itself is checked, whatever the spelling ("link/" is the link). A missing directory
+// yields "missing".
 std::optional<std::string> directory_problem(const std::string& dir);
 inline const std::string missing_directory = "missing";
+// The checked directory, opened (a descriptor the caller closes), or -1 with the problem as
+// directory_problem says it; `missing` when there is no such directory.
+int open_driver_directory(const std::string& dir, std::string& problem, bool& missing);
 
-// --- Mapping the segment ---------------------------------------------------------------------
+// --- The segment's memory --------------------------------------------------------------------
 
-class mapped_segment {
+class segment_memory {
  public:
-  ~mapped_segment();
-  mapped_segment(const mapped_segment&) = delete;
-  mapped_segment& operator=(const mapped_segment&) = delete;
+  ~segment_memory();
+  segment_memory(const segment_memory&) = delete;
+  segment_memory& operator=(const segment_memory&) = delete;
+
+  // The driver's: a fresh memory file of segment_size, sealed against shrinking, growing and
+  // further seals, mapped and formatted (signature last).
+  static std::unique_ptr<segment_memory> create(std::string& error);
+  // A caller's: the memory that came from the driver, mapped only when it is a memory file of
+  // exactly segment_size that can neither shrink nor grow. Takes the descriptor (closes it).
+  static std::unique_ptr<segment_memory> adopt(int fd, std::string& error);
 
   segment_view view() const { return segment_view(base_); }
-
-  struct open_result {
-    std::unique_ptr<mapped_segment> segment;  // null when no driver can be used
-    std::string reason;                       // why not
-    bool refused = false;                     // the directory or file breaks the safety rules
-  };
-  // A caller's mapping of the resident driver's segment. No segment when the directory or file is
-  // refused, there is no segment, or its driver is gone (nobody holds its lock).
-  static open_result open_resident(const std::string& dir);
-
-  // The driver's side: creates (or takes over a stale) segment in dir, holds its lock for as long
-  // as this object lives, and formats it. Null, with the reason, when a live driver holds it or
-  // the directory is refused. The directory is created with mode 0700 when missing.
-  static std::unique_ptr<mapped_segment> create_resident(const std::string& dir, std::string& error);
-
-  // The driver's side on the way out: clears the signature and removes the segment file.
-  void retire();
+  int fd() const { return fd_; }
 
  private:
-  mapped_segment(int fd, std::uint8_t* base, std::string path) : fd_(fd), base_(base), path_(std::move(path)) {}
+  segment_memory(int fd, std::uint8_t* base) : fd_(fd), base_(base) {}
   int fd_;
   std::uint8_t* base_;
-  std::string path_;
+};
+
+// --- The segment file --------------------------------------------------------------------------
+
+inline constexpr char segment_file_name[] = "segment";
+
+// What a caller finds in the driver's directory before it asks the driver for the memory.
+struct segment_file {
+  int dir_fd = -1;   // the checked directory
+  int file_fd = -1;  // the segment file, read-only
+  std::string reason;           // why there is no driver to ask
+  bool refused = false;         // the directory or file breaks the safety rules
+  std::uint32_t stale_pid = 0;  // its lock is free: the process of the driver that left it
+};
+// Opens and checks the directory and its segment file; the descriptors are -1 (closed) when there
+// is no live driver to ask.
+segment_file find_segment_file(const std::string& dir);
+
+// True while a driver holds the lock of the segment file open at fd (tested, not taken).
+bool segment_lock_held(int fd);
+// The process id that the segment file open at fd names (0 when unreadable).
+std::uint32_t segment_file_pid(int fd);
+
+// The driver's side: its memory and its file, held for as long as the object lives.
+class driver_segment {
+ public:
+  ~driver_segment();
+  driver_segment(const driver_segment&) = delete;
+  driver_segment& operator=(const driver_segment&) = delete;
+
+  // Makes the driver resident in dir (creating the directory with mode 0700 when missing): a new
+  // memory, and a new segment file, locked and written, that takes the place of a stale one.
+  // Null, with the reason, when a live driver is there or the directory is refused.
+  static std::unique_ptr<driver_segment> create(const std::string& dir, std::string& error);
+
+  segment_view view() const { return memory_->view(); }
+  int memory_fd() const { return memory_->fd(); }
+  int dir_fd() const { return dir_fd_; }
+  int file_fd() const { return file_fd_; }
+  const std::string& dir() const { return dir_; }
+
+  // After something was done to the segment file: a file cut short or grown is given its size and
+  // its copy of the signature and process id again, a changed mode 0600 again. False when the
+  // file is no longer the directory's `segment` (removed, renamed, or another put in its place);
+  // `what` says what happened (empty when nothing had to be done).
+  bool look_after_file(std::string& what);
+  // True while the directory's `segment` is the file this driver made (the same inode).
+  bool file_is_ours() const;
+
+  // On the way out: clears the signature, wakes the waiters and removes the segment file if it is
+  // still this driver's. The file's lock is held until the object goes.
+  void retire();
+  // Lets go of the file's lock and leaves the file, as a driver killed with SIGKILL does (tests).
+  void abandon();
+
+ private:
+  driver_segment(std::unique_ptr<segment_memory> memory, int dir_fd, int file_fd, std::string dir)
+      : memory_(std::move(memory)), dir_fd_(dir_fd), file_fd_(file_fd), dir_(std::move(dir)) {}
+  std::unique_ptr<segment_memory> memory_;
+  int dir_fd_, file_fd_;
+  std::string dir_;
 };
 
 }  // namespace pavo2

@@ -6,7 +6,6 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config    # the build
   googletest libgtest-dev             # the tests
-  libbenchmark-dev                    # the benchmarks
   clang libclang-rt-14-dev            # the fuzzers (libFuzzer) and their sanitizers
   libvterm-dev                        # the terminal tests (an independent terminal emulator)
   libsdl2-dev                         # the driver's audio device

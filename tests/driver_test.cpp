@@ -7,7 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <fcntl.h>
+#include <mutex>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -144,11 +149,15 @@ TEST_F(Resident, StaleOrMissingIsNotResident) {
   EXPECT_FALSE(c.port);
   EXPECT_FALSE(c.refused);
   EXPECT_NE(c.reason.find("stale"), std::string::npos);
-  // The next driver takes the stale segment over.
+  // The next driver takes the stale segment over: a new file, locked, in its place.
   std::string error;
-  auto again = pavo2::mapped_segment::create_resident(seg.dir(), error);
+  auto again = pavo2::driver_segment::create(seg.dir(), error);
   ASSERT_TRUE(again) << error;
-  EXPECT_TRUE(connect_resident_driver().port);
+  const pavo2::segment_file found = pavo2::find_segment_file(seg.dir());
+  EXPECT_GE(found.file_fd, 0) << found.reason;
+  EXPECT_TRUE(again->file_is_ours());
+  if (found.file_fd >= 0) ::close(found.file_fd);
+  if (found.dir_fd >= 0) ::close(found.dir_fd);
 }
 
 TEST_F(Resident, UnsafeDirectoriesAreRefused) {
@@ -181,10 +190,85 @@ TEST_F(Resident, UnsafeDirectoriesAreRefused) {
   }
 }
 
+// A port whose change counter a test moves, and whose first read from another thread than the
+// one that made it waits until the test lets it go: so a change can be put between the program's
+// first read and the moment the watcher's thread begins.
+class counting_port final : public driver_port {
+ public:
+  bool read_vector_segment(std::uint16_t, std::span<std::uint8_t>) override { return false; }
+  registers call(const registers& in) override { return in; }
+  std::uint64_t change_count() override {
+    std::unique_lock lock(mutex_);
+    if (std::this_thread::get_id() != maker_) cv_.wait(lock, [&] { return released_; });
+    return count_;
+  }
+  bool wait_change(std::uint64_t seen, int timeout_ms) override {
+    std::unique_lock lock(mutex_);
+    ++waits_;
+    const auto changed = [&] { return count_ != seen || woken_; };
+    if (timeout_ms < 0)
+      cv_.wait(lock, changed);
+    else
+      cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), changed);
+    woken_ = false;
+    return count_ != seen;
+  }
+  void wake_waiters() override {
+    std::lock_guard lock(mutex_);
+    woken_ = true;
+    cv_.notify_all();
+  }
+  void change() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+    cv_.notify_all();
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  int waits() {
+    std::lock_guard lock(mutex_);
+    return waits_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::thread::id maker_ = std::this_thread::get_id();
+  std::uint64_t count_ = 0;
+  bool released_ = false, woken_ = false;
+  int waits_ = 0;
+};
+
+TEST(Watcher, AChangeBeforeItsThreadBeginsIsNotMissed) {
+  counting_port port;
+  std::atomic<int> notified{0};
+  change_watcher watcher(port, [&] { ++notified; });
+  port.change();  // after the program's first look, before the watcher's thread has looked
+  port.release();
+  for (int i = 0; i < 200 && notified == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(notified, 1);
+}
+
+TEST(Watcher, SleepsUntilAChangeWithoutWakingMeanwhile) {
+  counting_port port;
+  port.release();
+  std::atomic<int> notified{0};
+  change_watcher watcher(port, [&] { ++notified; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // longer than any timeout it once had
+  EXPECT_EQ(port.waits(), 1) << "the watcher woke without a change";
+  EXPECT_EQ(notified, 0);
+  port.change();
+  for (int i = 0; i < 200 && notified == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(notified, 1);
+}
+
 TEST(Segment, OneDriverAtATime) {
   testing::resident_segment seg;
   std::string error;
-  EXPECT_FALSE(pavo2::mapped_segment::create_resident(seg.dir(), error));
+  EXPECT_FALSE(pavo2::driver_segment::create(seg.dir(), error));
   EXPECT_NE(error.find("already"), std::string::npos) << error;
 }
 

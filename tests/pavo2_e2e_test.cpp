@@ -7,6 +7,7 @@
 #include "pavo2/registers.hpp"
 #include "pavo2/segment.hpp"
 #include "support/case_name.hpp"
+#include "support/driver_home.hpp"
 #include "support/files.hpp"
 #include "support/pavo2_binary.hpp"
 #include "support/process.hpp"
@@ -54,125 +55,6 @@ template <class T>
 void PrintTo(const T& c, std::ostream* os) {
   *os << c.name;
 }
-
-// Polls until the condition holds or the time runs out; true when it held.
-bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = clock_type::now() + limit;
-  for (;;) {
-    if (holds()) return true;
-    if (clock_type::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-}
-
-std::vector<std::string> argv_of(const std::string& program, const std::vector<std::string>& args) {
-  std::vector<std::string> a{program};
-  a.insert(a.end(), args.begin(), args.end());
-  return a;
-}
-
-bool process_exists(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
-
-pavo2::registers regs_of(std::uint8_t ah) {
-  pavo2::registers r;
-  r.ah = ah;
-  return r;
-}
-
-pavo2::registers keyon_regs(int channel, std::uint16_t count, std::uint16_t every_ms) {
-  pavo2::registers r;
-  r.ah = pavo2::fn::keyon;
-  r.al = static_cast<std::uint8_t>(channel);
-  r.si = count;
-  r.bh = static_cast<std::uint8_t>(every_ms >> 8);
-  r.bl = static_cast<std::uint8_t>(every_ms & 0xFF);
-  return r;
-}
-
-using status_lines = std::map<std::string, std::string>;
-
-// A home for one driver: a private temporary directory whose subfolder is the driver's
-// directory, not made here so that the driver makes it. Whatever driver lives there is ended
-// with the home.
-struct driver_home {
-  temp_dir root;
-  std::string dir = root / "pavo2";
-  std::map<std::string, std::optional<std::string>> env{
-      {"PAVO2_DIR", dir}, {"TAV98_CHARSET", "SHIFT_JIS"}, {"LC_ALL", "C.UTF-8"}};
-
-  driver_home() = default;
-  driver_home(const driver_home&) = delete;
-  driver_home& operator=(const driver_home&) = delete;
-  ~driver_home() { leave(); }
-
-  process_options options() const {
-    process_options o;
-    o.env = env;
-    o.timeout = 10s;
-    return o;
-  }
-  process_result pavo2(const std::vector<std::string>& args) const {
-    return run_process(argv_of(pavo2_binary(), args), options());
-  }
-  std::unique_ptr<child_process> spawn_pavo2(const std::vector<std::string>& args) const {
-    return std::make_unique<child_process>(argv_of(pavo2_binary(), args), options());
-  }
-  process_result tav98(const std::vector<std::string>& args) const {
-    return run_process(argv_of(tav98_binary(), args), options());
-  }
-  std::unique_ptr<child_process> spawn_tav98(const std::vector<std::string>& args) const {
-    return std::make_unique<child_process>(argv_of(tav98_binary(), args), options());
-  }
-
-  // Makes the driver resident; false, with the reason as a test failure, when it did not start.
-  bool start(const std::vector<std::string>& start_options = {}) const {
-    std::vector<std::string> args{"start"};
-    args.insert(args.end(), start_options.begin(), start_options.end());
-    const process_result r = pavo2(args);
-    if (r.exit_code == 0) return true;
-    ADD_FAILURE() << "pavo2 start: exit " << r.exit_code << "\n" << r.err;
-    return false;
-  }
-
-  // `pavo2 status` as name -> value; empty when it did not exit 0.
-  status_lines status() const {
-    const process_result r = pavo2({"status"});
-    status_lines lines;
-    if (r.exit_code != 0) return lines;
-    std::istringstream in(r.out);
-    for (std::string line; std::getline(in, line);) {
-      const auto colon = line.find(": ");
-      if (colon != std::string::npos) lines[line.substr(0, colon)] = line.substr(colon + 2);
-    }
-    return lines;
-  }
-  pid_t driver_pid() const {
-    const status_lines s = status();
-    return s.count("pid") ? static_cast<pid_t>(std::stol(s.at("pid"))) : -1;
-  }
-  std::string keyons() const {
-    const status_lines s = status();
-    return s.count("keyons") ? s.at("keyons") : "(not resident)";
-  }
-  std::string state() const {
-    const status_lines s = status();
-    return s.count("state") ? s.at("state") : "(not resident)";
-  }
-
-  // A caller of the driver in this process, or null when none is resident.
-  std::unique_ptr<pavo2::driver_client> client() const { return pavo2::driver_client::connect(dir).client; }
-  bool resident() const { return client() != nullptr; }
-  std::string segment_file() const { return dir + "/segment"; }
-
-  // Ends the driver living here: `pavo2 stop`, and if that does not end it, SIGKILL by the pid
-  // that `pavo2 status` prints.
-  void leave() const {
-    const pid_t pid = driver_pid();
-    if (pid <= 0) return;
-    if (pavo2({"stop"}).exit_code == 0 && !resident()) return;
-    ::kill(pid, SIGKILL);
-  }
-};
 
 // PAVO2_DIR of this process, for the player's own driver link, for as long as the object lives.
 class own_driver_dir {
@@ -676,6 +558,11 @@ TEST(Pavo2Stale, KilledDriverIsNotResidentAndIsReplaced) {
   const process_result s = h.pavo2({"status"});
   EXPECT_EQ(s.exit_code, 1);
   EXPECT_TRUE(is_one_line(s.err)) << s.err;
+  // It says what happened: a driver that ended without leaving, and which one.
+  EXPECT_NE(s.err.find("no driver is resident in " + h.dir + " (the driver of process " + std::to_string(killed) +
+                       " ended without leaving)"),
+            std::string::npos)
+      << s.err;
 
   ASSERT_TRUE(h.start());
   const status_lines fresh = h.status();
@@ -725,6 +612,8 @@ TEST_P(Pavo2RefusedDirectory, OneLineExitOneNothingMade) {
     EXPECT_EQ(r.out, "") << args[0];
     EXPECT_TRUE(is_one_line(r.err)) << args[0] << ": " << r.err;
     EXPECT_NE(r.err.find("refus"), std::string::npos) << args[0] << ": " << r.err;
+    EXPECT_NE(r.err.find("; set PAVO2_DIR (or XDG_RUNTIME_DIR) to a directory of your own"), std::string::npos)
+        << args[0] << ": " << r.err;
   }
   const process_result e = h.tav98({"-E"});
   EXPECT_EQ(e.exit_code, 1);
@@ -752,6 +641,21 @@ INSTANTIATE_TEST_SUITE_P(
                        private_dir(root / "real", 0700);
                        fs::create_directory_symlink(root / "real", root / "link");
                        return root / "link";
+                     },
+                     "real"},
+        // However it is spelt, the link itself is looked at, not the directory it points to.
+        refused_case{"symbolic_link_with_a_slash", false,
+                     [](const temp_dir& root) {
+                       private_dir(root / "real", 0700);
+                       fs::create_directory_symlink(root / "real", root / "link");
+                       return root / "link/";
+                     },
+                     "real"},
+        refused_case{"symbolic_link_with_dots_and_slashes", false,
+                     [](const temp_dir& root) {
+                       private_dir(root / "real", 0700);
+                       fs::create_directory_symlink(root / "real", root / "link");
+                       return root / "link//./";
                      },
                      "real"},
         refused_case{"dangling_symbolic_link", false,

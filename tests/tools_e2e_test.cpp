@@ -86,7 +86,8 @@ TEST(Pavo2Refusal, NamesTheDirectoryAndWhatIsWrongWithIt) {
   o.env = {{"PAVO2_DIR", open_dir}};
   const auto r = run_process({pavo2_binary(), "status"}, o);
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "pavo2: refusing " + open_dir + ": it can be read or written by others (it must have mode 0700)\n");
+  EXPECT_EQ(r.err, "pavo2: refusing " + open_dir + ": it can be read or written by others (it must have mode 0700); set PAVO2_DIR (or XDG_RUNTIME_DIR) to a "
+                   "directory of your own\n");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "pavo2/driver/engine.hpp"
 
+#include "pavo2/driver/log.hpp"
+
 #include "pavo2/audio/device.hpp"
 #include "pavo2/audio/device_feed.hpp"
 #include "pavo2/audio/renderer.hpp"
@@ -16,11 +18,14 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <fcntl.h>
 #include <list>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
@@ -31,21 +36,6 @@
 #include <vector>
 
 namespace pavo2 {
-
-void log_line(const char* format, ...) {
-  char text[1024];
-  std::va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  const std::time_t t = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&t, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-  std::fprintf(stderr, "%s pavo2[%d]: %s\n", stamp, static_cast<int>(::getpid()), text);
-  std::fflush(stderr);
-}
 
 namespace {
 
@@ -132,26 +122,89 @@ struct keyon_job {
   std::uint64_t due_ns;
 };
 
-class engine {
- public:
-  engine(mapped_segment& seg, std::string dir, const engine_options& options)
-      : seg_(seg), dir_(std::move(dir)), options_(options), music_(options.fade_ms * (seq::sample_rate / 1000)) {}
+}  // namespace
 
-  int run(int ready_fd) {
+class engine::impl {
+ public:
+  impl(segment_view seg, int memory_fd, const engine_options& options, driver_log& log)
+      : seg_(seg),
+        memory_fd_(memory_fd),
+        options_(options),
+        log_(log),
+        music_(options.fade_ms * (seq::sample_rate / 1000)) {
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    seg_.set_pid(static_cast<std::uint32_t>(::getpid()));
+    publish_state();
+  }
+  ~impl() {
+    device_.reset();  // its thread calls into this object
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+  }
+  impl(const impl&) = delete;
+  impl& operator=(const impl&) = delete;
+
+  // The resident driver's life: its control socket and directory watched from one event loop.
+  int run(driver_segment& segment, int ready_fd) {
+    segment_ = &segment;
+    dir_ = segment.dir();
     if (!setup()) {
-      seg_.retire();  // callers must not find a driver that never answers
+      teardown();  // callers must not find a driver that never answers
       return 1;
     }
+    // The device is open before callers are told that the driver is there, so that their first
+    // calls (the segment's memory first of all) do not wait for it.
+    open_audio();
+    log_.line("resident in %s", dir_.c_str());
     if (ready_fd >= 0) {
       const char ok = 1;
       (void)!::write(ready_fd, &ok, 1);
       ::close(ready_fd);
     }
-    log_line("resident in %s", dir_.c_str());
-    open_audio();
     while (!quit_) loop_once();
     teardown();
     return 0;
+  }
+
+  // --- One request, in-process ----------------------------------------------------------------
+
+  std::optional<engine::answer> handle(int caller, const void* packet, std::size_t size, int passed_fd) {
+    struct fd_closer {
+      int fd;
+      ~fd_closer() {
+        if (fd >= 0) ::close(fd);
+      }
+    } closer{passed_fd};
+    request req;
+    std::memcpy(&req, packet, std::min(size, sizeof req));
+    // One call at a time per caller: a request while its key-ons still run breaks the protocol.
+    if (size != sizeof req || req.magic != protocol_magic || req.payload_size > payload_capacity || has_job(caller))
+      return make_answer(req.regs, call_status::bad_request);
+    auto a = serve(caller, req, closer.fd);
+    if (!a) {
+      // A run of key-ons that is over already is answered at once.
+      const auto done = std::find_if(finished_.begin(), finished_.end(), [caller](const auto& f) { return f.first == caller; });
+      if (done != finished_.end()) {
+        a = done->second;
+        finished_.erase(done);
+      }
+    }
+    return a;
+  }
+
+  void forget(int caller) { jobs_.remove_if([caller](const keyon_job& j) { return j.client == caller; }); }
+
+  std::vector<std::pair<int, engine::answer>> take_finished() { return std::exchange(finished_, {}); }
+  bool leaving() const { return quit_; }
+
+  // Runs the music, the key-ons and the fades on to now.
+  void run_on() {
+    run_music();
+    publish_due();
+    run_due_jobs();
+    run_music();
+    publish_due();
+    rest_or_wake_device();
+    publish_state();
   }
 
  private:
@@ -166,27 +219,32 @@ class engine {
     ::sigprocmask(SIG_BLOCK, &set, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
     signal_fd_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 
     listen_fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     const std::string path = control_socket_path(dir_);
     if (signal_fd_ < 0 || wake_fd_ < 0 || listen_fd_ < 0 || path.size() >= sizeof addr.sun_path) {
-      log_line("cannot make the control socket %s", path.c_str());
+      log_.line("cannot make the control socket %s", path.c_str());
       return false;
     }
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    ::unlink(path.c_str());  // a socket left by a driver that was killed
+    ::unlinkat(segment_->dir_fd(), control_name, 0);  // a socket left by a driver that was killed
     const mode_t old_mask = ::umask(077);
     const bool bound = ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::umask(old_mask);
     if (!bound || ::listen(listen_fd_, 64) != 0) {
-      log_line("cannot listen on %s: %s", path.c_str(), std::strerror(errno));
+      log_.line("cannot listen on %s: %s", path.c_str(), std::strerror(errno));
       return false;
     }
-    auto v = seg_.view();
-    v.set_pid(static_cast<std::uint32_t>(::getpid()));
+    struct stat st {};
+    if (::fstatat(segment_->dir_fd(), control_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      control_dev_ = st.st_dev;
+      control_ino_ = st.st_ino;
+      control_bound_ = true;
+    }
+    spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    watch_directory();
     publish_state();
     return true;
   }
@@ -194,14 +252,79 @@ class engine {
   void teardown() {
     device_.reset();
     for (const int c : clients_) ::close(c);
-    ::close(listen_fd_);
-    ::unlink(control_socket_path(dir_).c_str());
-    seg_.retire();
-    log_line("left memory");
+    clients_.clear();
+    for (int* fd : {&listen_fd_, &spare_fd_, &signal_fd_, &watch_fd_})
+      if (*fd >= 0) {
+        ::close(*fd);
+        *fd = -1;
+      }
+    // Only what is still this driver's is removed: a file put in its place belongs to another.
+    if (control_is_ours()) ::unlinkat(segment_->dir_fd(), control_name, 0);
+    log_.line("left memory");
+    segment_->retire();
+  }
+
+  // --- The directory ---------------------------------------------------------------------------
+
+  static constexpr char control_name[] = "control";
+
+  bool control_is_ours() const {
+    struct stat st {};
+    return control_bound_ && ::fstatat(segment_->dir_fd(), control_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           st.st_dev == control_dev_ && st.st_ino == control_ino_;
+  }
+
+  // The directory and the segment file are watched, so that what is done to them is seen at once
+  // without a look now and then; watched through the open descriptors, the very directory and
+  // file this driver made, whatever happens to their names.
+  void watch_directory() {
+    watch_fd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch_fd_ < 0) {
+      log_.line("cannot watch %s: %s", dir_.c_str(), std::strerror(errno));
+      return;
+    }
+    const std::string dir_path = "/proc/self/fd/" + std::to_string(segment_->dir_fd());
+    const std::string file_path = "/proc/self/fd/" + std::to_string(segment_->file_fd());
+    dir_watch_ = ::inotify_add_watch(watch_fd_, dir_path.c_str(),
+                                     IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                                         IN_MOVE_SELF | IN_ONLYDIR);
+    const int file_watch = ::inotify_add_watch(watch_fd_, file_path.c_str(), IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF);
+    if (dir_watch_ < 0 || file_watch < 0) log_.line("cannot watch %s: %s", dir_.c_str(), std::strerror(errno));
+  }
+
+  // What was done in the directory: a segment file cut short is mended; the segment file or the
+  // control socket removed or replaced, or the directory itself gone, and the driver leaves, as
+  // callers could no longer find it.
+  void look_after_directory() {
+    alignas(inotify_event) char buf[4096];
+    bool dir_gone = false;
+    for (;;) {
+      const ssize_t n = ::read(watch_fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        inotify_event e;
+        std::memcpy(&e, buf + at, sizeof e);
+        if (e.wd == dir_watch_ && (e.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0) dir_gone = true;
+        at += static_cast<ssize_t>(sizeof e + e.len);
+      }
+    }
+    std::string what;
+    if (dir_gone) {
+      log_.line("the directory %s was removed or moved; leaving", dir_.c_str());
+      quit_ = true;
+    } else if (!segment_->look_after_file(what)) {
+      log_.line("%s; leaving", what.c_str());
+      quit_ = true;
+    } else if (control_bound_ && !control_is_ours()) {
+      log_.line("the control socket %s was removed or replaced; leaving", control_socket_path(dir_).c_str());
+      quit_ = true;
+    } else if (!what.empty()) {
+      log_.line("%s", what.c_str());
+    }
   }
 
   void publish_state() {
-    auto v = seg_.view();
+    auto v = seg_;
     std::lock_guard lock(music_mutex_);
     v.set_state(music_.state());
     v.store(state_area::volume, music_.volume());
@@ -218,14 +341,14 @@ class engine {
   // clock, silently; that is never an error.
   void open_audio() {
     if (!options_.audio) {
-      log_line("audio: none (asked for none); playing by the clock");
+      log_.line("audio: none (asked for none); playing by the clock");
       return;
     }
     std::string why;
     auto device = audio::open_sdl_device([this](float* out, int frames) { fill(out, frames); },
                                          options_.buffer_frames, why);
     if (!device) {
-      log_line("audio: none, %s; playing by the clock", why.c_str());
+      log_.line("audio: none, %s; playing by the clock", why.c_str());
       return;
     }
     std::lock_guard lock(music_mutex_);
@@ -237,7 +360,7 @@ class engine {
     feed_.start_at(now);
     device_ = std::move(device);
     device_mode_ = true;
-    log_line("audio: %s, a buffer of %d frames", device_->name().c_str(), device_->buffer_frames());
+    log_.line("audio: %s, a buffer of %d frames", device_->name().c_str(), device_->buffer_frames());
   }
 
   std::uint64_t device_latency_ns() const {
@@ -262,7 +385,7 @@ class engine {
       const std::uint64_t start = music_.song_start();
       if (music_.song() != nullptr && start != published_start_ && start >= first && start < feed_.consumed()) {
         published_start_ = start;
-        seg_.view().set_song_start_ns(heard_ns + (start - first) * 1'000'000'000u / seq::sample_rate);
+        seg_.set_song_start_ns(heard_ns + (start - first) * 1'000'000'000u / seq::sample_rate);
       }
       if (feed_.resting() != resting_) {
         resting_ = feed_.resting();
@@ -311,7 +434,7 @@ class engine {
         static_cast<std::uint64_t>(device_->buffer_frames()) * 1'000'000'000u / seq::sample_rate;
     const std::uint64_t limit = std::max<std::uint64_t>(500'000'000, 4 * buffer_ns);
     if (now_ns() - last < limit) return;
-    log_line("audio: the device %s stopped taking sound; playing on by the clock", device_->name().c_str());
+    log_.line("audio: the device %s stopped taking sound; playing on by the clock", device_->name().c_str());
     device_->abandon();
     std::lock_guard lock(music_mutex_);
     clock_.rebase(feed_.rendered());
@@ -344,7 +467,7 @@ class engine {
   // What the music does that callers see: key-ons flip their channel's flag, Z marks set the Z
   // value; each wakes the waiters.
   void publish(const seq::timed_event& e) {
-    auto v = seg_.view();
+    auto v = seg_;
     switch (e.ev.kind) {
       case song::event_kind::key_on: v.flip_keyon(song::channel_of_part(e.part)); break;
       case song::event_kind::rhythm_hit: v.flip_keyon(song::channel_of_part(e.part)); break;
@@ -387,19 +510,25 @@ class engine {
   }
 
   void loop_once() {
-    std::vector<pollfd> fds = {{listen_fd_, POLLIN, 0}, {signal_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    // Beyond max_callers the listening socket is left out: new callers wait until one leaves.
+    const bool listening = clients_.size() < max_callers && !listen_resting_;
+    std::vector<pollfd> fds = {{listening ? listen_fd_ : -1, POLLIN, 0},
+                               {signal_fd_, POLLIN, 0},
+                               {wake_fd_, POLLIN, 0},
+                               {watch_fd_, POLLIN, 0}};
+    constexpr std::size_t first_client = 4;
     for (const int c : clients_) fds.push_back({c, POLLIN, 0});
     const auto wait = timeout();
     const int n = ::ppoll(fds.data(), fds.size(), wait ? &*wait : nullptr, nullptr);
     if (n < 0 && errno != EINTR) {
-      log_line("poll failed: %s", std::strerror(errno));
+      log_.line("poll failed: %s", std::strerror(errno));
       quit_ = true;
       return;
     }
     if (fds[1].revents & POLLIN) {
       signalfd_siginfo info{};
       if (::read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-        log_line("signal %u: leaving", info.ssi_signo);
+        log_.line("signal %u: leaving", info.ssi_signo);
         quit_ = true;
       }
     }
@@ -407,38 +536,61 @@ class engine {
       std::uint64_t count = 0;
       (void)!::read(wake_fd_, &count, sizeof count);
     }
+    if (fds[3].revents & POLLIN) look_after_directory();
     run_music();  // what fell due while asleep comes before what callers now ask
     publish_due();
     watch_device();
-    for (std::size_t i = 3; i < fds.size(); ++i) {
+    for (std::size_t i = first_client; i < fds.size(); ++i) {
       if (fds[i].revents & POLLIN)
-        serve(fds[i].fd);
+        serve_connection(fds[i].fd);
       else if (fds[i].revents & (POLLHUP | POLLERR | POLLNVAL))
         drop(fds[i].fd);
     }
     if (fds[0].revents & POLLIN) accept_clients();
-    run_due_jobs();
-    run_music();
-    publish_due();
-    rest_or_wake_device();
-    publish_state();
+    run_on();
+    send_finished();
     for (const int c : unreachable_) drop(c);
     unreachable_.clear();
   }
 
   void accept_clients() {
-    for (;;) {
+    while (clients_.size() < max_callers) {
       const int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (c < 0) return;
+      if (c < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if ((errno == EMFILE || errno == ENFILE) && turn_away()) continue;
+        return;
+      }
+      at_limit_ = false;
       ucred cred{};
       socklen_t len = sizeof cred;
       if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) {
-        log_line("refused a caller of user %u", static_cast<unsigned>(cred.uid));
+        log_.line("refused a caller of user %u", static_cast<unsigned>(cred.uid));
         ::close(c);
         continue;
       }
       clients_.push_back(c);
     }
+  }
+
+  // At the limit of descriptors a caller that waits to be taken keeps the socket readable: the
+  // spare descriptor is given up to take it and close it at once, and then taken back. Those
+  // already connected are served on. False when there was nothing to give up.
+  bool turn_away() {
+    if (!at_limit_) log_.line("at the limit of open descriptors (%zu callers): turning callers away", clients_.size());
+    at_limit_ = true;
+    if (spare_fd_ < 0) spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (spare_fd_ < 0) {
+      // Not even the spare came back: the socket rests until a caller leaves.
+      listen_resting_ = true;
+      return false;
+    }
+    ::close(spare_fd_);
+    spare_fd_ = -1;
+    const int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0) ::close(c);
+    spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return c >= 0;
   }
 
   void drop(int c) {
@@ -447,20 +599,40 @@ class engine {
     jobs_.remove_if([c](const keyon_job& j) { return j.client == c; });
     clients_.erase(std::remove(clients_.begin(), clients_.end(), c), clients_.end());
     ::close(c);
+    listen_resting_ = false;
   }
 
   bool has_job(int c) const {
     return std::any_of(jobs_.begin(), jobs_.end(), [c](const keyon_job& j) { return j.client == c; });
   }
 
-  // Sends a reply; a caller that cannot take it is dropped at the end of the pass.
-  void answer(int c, const registers& regs, call_status status, const std::string& text = {}) {
-    reply r;
-    r.regs = regs;
-    r.status = status;
-    r.payload_size = static_cast<std::uint16_t>(std::min(text.size(), payload_capacity));
-    std::memcpy(r.payload, text.data(), r.payload_size);
-    if (::send(c, &r, sizeof r, MSG_NOSIGNAL | MSG_DONTWAIT) != static_cast<ssize_t>(sizeof r))
+  static engine::answer make_answer(const registers& regs, call_status status, const std::string& text = {}) {
+    engine::answer a;
+    a.rep.regs = regs;
+    a.rep.status = status;
+    a.rep.payload_size = static_cast<std::uint16_t>(std::min(text.size(), payload_capacity));
+    std::memcpy(a.rep.payload, text.data(), a.rep.payload_size);
+    return a;
+  }
+
+  // Sends an answer, with its descriptor beside it; a caller that cannot take it is dropped at
+  // the end of the pass.
+  void send_answer(int c, const engine::answer& a) {
+    iovec iov{const_cast<reply*>(&a.rep), sizeof a.rep};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    if (a.pass_fd >= 0) {
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      cmsghdr* h = CMSG_FIRSTHDR(&msg);
+      h->cmsg_level = SOL_SOCKET;
+      h->cmsg_type = SCM_RIGHTS;
+      h->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(h), &a.pass_fd, sizeof(int));
+    }
+    if (::sendmsg(c, &msg, MSG_NOSIGNAL | MSG_DONTWAIT) != static_cast<ssize_t>(sizeof a.rep))
       unreachable_.push_back(c);
   }
 
@@ -491,88 +663,86 @@ class engine {
     return got;
   }
 
-  void serve(int c) {
+  // A caller's packet off its connection, handed to handle() and answered.
+  void serve_connection(int c) {
     request req;
     int passed_fd = -1;
     const ssize_t got = receive(c, req, passed_fd);
-    struct fd_closer {
-      int& fd;
-      ~fd_closer() {
-        if (fd >= 0) ::close(fd);
-      }
-    } closer{passed_fd};
     if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
+      if (passed_fd >= 0) ::close(passed_fd);
       drop(c);
       return;
     }
     if (got < 0) return;
-    // One call at a time per caller: a request while its key-ons still run breaks the protocol.
-    if (got != static_cast<ssize_t>(sizeof req) || req.magic != protocol_magic ||
-        req.payload_size > payload_capacity || has_job(c)) {
-      answer(c, req.regs, call_status::bad_request);
-      return;
-    }
+    if (const auto a = handle(c, &req, static_cast<std::size_t>(got), passed_fd)) send_answer(c, *a);
+    send_finished();
+  }
+
+  void send_finished() {
+    for (const auto& [c, a] : take_finished()) send_answer(c, a);
+  }
+
+  // The functions. The answer, or nothing when it comes later (after a run of key-ons).
+  std::optional<engine::answer> serve(int c, const request& req, int passed_fd) {
     const registers& r = req.regs;
+    log_.debug_line("call %02Xh (AL %02Xh, BH %02Xh, BL %02Xh, SI %04Xh) from caller %d", r.ah, r.al, r.bh, r.bl, r.si, c);
     switch (r.ah) {
       case fn::start:
         with_music([](playback& m, std::uint64_t now) { m.start(now); });
-        log_line("start");
         break;
       case fn::stop:
         with_music([](playback& m, std::uint64_t now) { m.stop(now); });
-        log_line("stop");
         break;
       case fn::fade_out:
         with_music([](playback& m, std::uint64_t now) { m.fade_out(now); });
-        log_line("fade out");
         break;
       case fn::fade_in:
         with_music([](playback& m, std::uint64_t now) { m.fade_in(now); });
-        log_line("fade in");
         break;
       case fn::load_song: {
         std::string why;
         if (!load_song(std::string(req.payload, req.payload_size), passed_fd, why)) {
-          answer(c, r, call_status::refused, why);
-          return;
+          log_.line("refused a song: %s", why.c_str());
+          return make_answer(r, call_status::refused, why);
         }
         break;
       }
       case fn::load_pcm: {
         std::string why;
         if (!load_pcm(passed_fd, why)) {
-          answer(c, r, call_status::refused, why);
-          return;
+          log_.line("refused PCM sounds: %s", why.c_str());
+          return make_answer(r, call_status::refused, why);
         }
         break;
       }
       case fn::song_info:
         publish_state();
-        answer(c, r, call_status::done, song_info());
-        return;
+        return make_answer(r, call_status::done, song_info());
+      case fn::get_segment: {
+        // The memory itself goes with the reply: callers map it, never the file in the directory.
+        engine::answer a = make_answer(r, call_status::done);
+        a.pass_fd = memory_fd_;
+        return a;
+      }
       case fn::keyon:
-        if (r.al < 1 || r.al > channel_count) {
-          answer(c, r, call_status::bad_request);
-          return;
-        }
+        if (r.al < 1 || r.al > channel_count) return make_answer(r, call_status::bad_request);
         if (r.si != 0) {
           const std::uint64_t every = (static_cast<std::uint64_t>(r.bh) << 8 | r.bl) * 1'000'000u;
           jobs_.push_back({c, r, r.al, r.si, every, now_ns()});
           run_due_jobs();
-          return;  // answered after the last key-on
+          return std::nullopt;  // answered after the last key-on (it may be done already)
         }
         break;
       case fn::shut_down:
-        log_line("asked to leave");
+        log_.line("asked to leave");
         quit_ = true;
         break;
       default:
-        answer(c, r, call_status::unknown_function);
-        return;
+        return make_answer(r, call_status::unknown_function);
     }
     rest_or_wake_device();
     publish_state();
-    answer(c, r, call_status::done);
+    return make_answer(r, call_status::done);
   }
 
   // Acts on the music at the sample where functions act, what was due before it played first.
@@ -598,8 +768,8 @@ class engine {
       return false;
     }
     with_music([&](playback& m, std::uint64_t now) { m.load(compiled.song, now); });
-    seg_.view().set_song_name(base_name(name));
-    log_line("loaded %s (%zu events)", base_name(name).c_str(), compiled.song->event_count());
+    seg_.set_song_name(base_name(name));
+    log_.line("loaded %s (%zu events)", base_name(name).c_str(), compiled.song->event_count());
     return true;
   }
 
@@ -620,7 +790,7 @@ class engine {
       pcm_ = bank;
       pcm_frames_ = frames;
     }
-    log_line("loaded %zu PCM sounds (%.2f s)", bank->sounds.size(), static_cast<double>(frames) / seq::sample_rate);
+    log_.line("loaded %zu PCM sounds (%.2f s)", bank->sounds.size(), static_cast<double>(frames) / seq::sample_rate);
     return true;
   }
 
@@ -673,11 +843,11 @@ class engine {
         ++it;
         continue;
       }
-      seg_.view().flip_keyon(it->channel);
+      seg_.flip_keyon(it->channel);
       if (--it->remaining == 0) {
         const keyon_job done = *it;
         it = jobs_.erase(it);
-        answer(done.client, done.regs, call_status::done);
+        finished_.emplace_back(done.client, make_answer(done.regs, call_status::done));
         continue;
       }
       // The next one keeps to the schedule; a late loop does not make it drift.
@@ -687,9 +857,12 @@ class engine {
     }
   }
 
-  mapped_segment& seg_;
+  segment_view seg_;
+  int memory_fd_;                        // handed to callers by function 30h
+  driver_segment* segment_ = nullptr;    // while resident: the directory and the file
   std::string dir_;
   engine_options options_;
+  driver_log& log_;
   sample_clock clock_;
   // The music, shared with the device's thread: the playback, the renderer that sounds it and the
   // feed that hands the device its frames.
@@ -711,17 +884,37 @@ class engine {
   int wake_fd_ = -1;
   int listen_fd_ = -1;
   int signal_fd_ = -1;
+  static constexpr std::size_t max_callers = 128;
   std::vector<int> clients_;
+  int spare_fd_ = -1;  // a descriptor kept to be given up at the limit
+  bool at_limit_ = false;
+  bool listen_resting_ = false;
+  int watch_fd_ = -1;  // inotify: the directory and the segment file
+  int dir_watch_ = -1;
+  bool control_bound_ = false;
+  dev_t control_dev_ = 0;
+  ino_t control_ino_ = 0;
   std::list<keyon_job> jobs_;
+  std::vector<std::pair<int, engine::answer>> finished_;  // answers of runs of key-ons, to be sent
   std::vector<int> unreachable_;
   bool quit_ = false;
 };
 
-}  // namespace
+engine::engine(segment_view segment, int memory_fd, const engine_options& options, driver_log& log)
+    : impl_(std::make_unique<impl>(segment, memory_fd, options, log)) {}
+engine::~engine() = default;
 
-int run_driver(mapped_segment& segment, const std::string& dir, const engine_options& options, int ready_fd) {
-  engine e(segment, dir, options);
-  return e.run(ready_fd);
+std::optional<engine::answer> engine::handle(int caller, const void* packet, std::size_t size, int passed_fd) {
+  return impl_->handle(caller, packet, size, passed_fd);
+}
+void engine::forget(int caller) { impl_->forget(caller); }
+void engine::run_on() { impl_->run_on(); }
+std::vector<std::pair<int, engine::answer>> engine::take_finished() { return impl_->take_finished(); }
+bool engine::leaving() const { return impl_->leaving(); }
+
+int run_driver(driver_segment& segment, const engine_options& options, int ready_fd, driver_log& log) {
+  engine::impl e(segment.view(), segment.memory_fd(), options, log);
+  return e.run(segment, ready_fd);
 }
 
 }  // namespace pavo2

@@ -23,17 +23,30 @@ std::uint16_t work_address(const driver_link& link, std::uint16_t offset) {
 
 }  // namespace
 
-bool driver_port::wait_change(std::uint32_t, int timeout_ms) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
+bool driver_port::wait_change(std::uint64_t, int timeout_ms) {
+  std::unique_lock lock(wait_mutex_);
+  const std::uint64_t wakes = wakes_;
+  const auto woken = [&] { return wakes_ != wakes; };
+  if (timeout_ms < 0)
+    waiters_.wait(lock, woken);
+  else
+    waiters_.wait_for(lock, std::chrono::milliseconds(timeout_ms), woken);
   return false;
 }
 
+void driver_port::wake_waiters() {
+  {
+    std::lock_guard lock(wait_mutex_);
+    ++wakes_;
+  }
+  waiters_.notify_all();
+}
+
 change_watcher::change_watcher(driver_port& port, std::function<void()> notify)
-    : port_(port), thread_([this, &port, notify = std::move(notify)] {
-        std::uint32_t seen = port.change_count();
+    : port_(port), seen_(port.change_count()), thread_([this, notify = std::move(notify)] {
         while (!stop_.load()) {
-          if (port.wait_change(seen, 1000)) {
-            seen = port.change_count();
+          if (port_.wait_change(seen_, -1)) {
+            seen_ = port_.change_count();
             notify();
           }
         }

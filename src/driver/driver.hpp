@@ -6,10 +6,12 @@
 #include "platform/text_output.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <thread>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 
@@ -26,16 +28,29 @@ class driver_port {
   // Copies bytes from the driver's segment; false when there is no segment to read.
   virtual bool read_vector_segment(std::uint16_t offset, std::span<std::uint8_t> out) = 0;
   virtual registers call(const registers& in) = 0;
-  // The driver's change counter, and a sleep until it differs from `seen` (true) or timeout_ms
-  // passes (false). A port without notifications just sleeps.
-  virtual std::uint32_t change_count() { return 0; }
-  virtual bool wait_change(std::uint32_t seen, int timeout_ms);
+  // What the driver has changed so far, as a value that differs after every change (of the Z
+  // value, a key-on flag, or the driver itself), and a sleep until it differs from `seen` (true)
+  // or timeout_ms passes (false; never, when it is negative). The port's own stand-in sleeps
+  // until the time is up or wake_waiters is called.
+  virtual std::uint64_t change_count() { return 0; }
+  virtual bool wait_change(std::uint64_t seen, int timeout_ms);
   // Ends every wait_change in progress early.
-  virtual void wake_waiters() {}
+  virtual void wake_waiters();
+
+ private:
+  std::mutex wait_mutex_;
+  std::condition_variable waiters_;
+  std::uint64_t wakes_ = 0;
 };
 
-// A thread that wakes `notify` whenever the driver's Z value or a key-on flag changes, so that a
-// waiting pass can sleep until then.
+// A driver that has gone and that no driver has followed in the same directory: the program
+// ends as a start without a driver ends.
+struct driver_lost {};
+
+// A thread that wakes `notify` whenever the driver's Z value or a key-on flag changes, or the
+// driver itself goes or is followed, so that a waiting pass can sleep until then. It sleeps until
+// the driver changes, with no periodic wake-up. The count it starts from is the one when it is
+// made, so that a change between then and its thread's start is not missed.
 class change_watcher {
  public:
   change_watcher(driver_port& port, std::function<void()> notify);
@@ -45,6 +60,7 @@ class change_watcher {
 
  private:
   driver_port& port_;
+  std::uint64_t seen_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> stopped_{false};
   std::thread thread_;
@@ -89,7 +105,13 @@ struct connection {
   std::string reason;                 // why there is no port
   bool refused = false;               // its directory or segment breaks the safety rules
 };
-// The resident driver of this machine, reached through its shared segment.
+// How long a port waits for a driver to follow one that has gone.
+inline constexpr int follow_ms = 2000;
+// The resident driver of this machine, reached through its shared segment. The port notices
+// when the driver goes: its signature cleared (a driver leaving), its connection hung up (its
+// process ended, however it ended), or the lock of its segment file let go (looked at before a
+// call, at most every 250 ms). It then follows a driver that becomes resident in the same
+// directory within follow_ms; when none does, its calls throw driver_lost.
 connection connect_resident_driver();
 
 }  // namespace tav::driver

@@ -59,6 +59,12 @@ int run_program(program& p, std::span<const char* const> args) {
     p.con.on_poll = nullptr;
     p.out.flush();
     return e.code;
+  } catch (const driver::driver_lost&) {
+    // The driver went and none followed it: the run ends as a start without a driver ends.
+    p.con.on_poll = nullptr;
+    platform::print(p.out, "%s\n", driver::not_found_message);
+    p.out.flush();
+    return 1;
   }
 }
 

@@ -1,5 +1,6 @@
 #include "support/driver_stage.hpp"
 
+#include "support/driver_home.hpp"
 #include "support/pavo2_binary.hpp"
 
 #include <cstdlib>
@@ -16,6 +17,9 @@ driver_stage::driver_stage() {
 driver_stage::~driver_stage() {
   pty.reset();
   pavo2({"stop"});
+  // A leak or undefined behaviour in the driver fails the test that ran it.
+  if (const std::string report = sanitizer_report(read_file(dir + "/pavo2.log")); !report.empty())
+    ADD_FAILURE() << "the driver's log holds a sanitizer's report: " << report;
 }
 
 process_options driver_stage::options() const {

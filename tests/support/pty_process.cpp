@@ -104,6 +104,24 @@ const std::string& pty_process::read_for(int for_ms) {
   return output_;
 }
 
+long pty_process::read_some(int timeout_ms) {
+  if (master_ < 0) return -1;
+  pollfd p{master_, POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&p, 1, timeout_ms);
+  } while (ready < 0 && errno == EINTR);
+  if (ready <= 0) return 0;
+  char buf[65536];
+  const ssize_t n = ::read(master_, buf, sizeof buf);
+  if (n > 0) {
+    output_.append(buf, static_cast<std::size_t>(n));
+    ++reads_;
+    return n;
+  }
+  return n < 0 && (errno == EAGAIN || errno == EINTR) ? 0 : -1;
+}
+
 bool pty_process::wait_for(std::string_view text, int timeout_ms) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (output_.find(text) == std::string::npos) {

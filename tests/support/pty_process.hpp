@@ -28,6 +28,9 @@ class pty_process {
   void resize(int columns, int rows);
   // Reads what is there for up to `for_ms`; returns everything read so far.
   const std::string& read_for(int for_ms);
+  // Sleeps in poll until something comes (up to timeout_ms) and reads it: the bytes read, 0 when
+  // nothing came in time, -1 when the program's side has gone.
+  long read_some(int timeout_ms);
   // Waits up to timeout_ms for the next read that brings something: its CLOCK_MONOTONIC time in ns.
   std::optional<std::uint64_t> read_once(int timeout_ms);
   // Reads what comes until the time `until`, to the microsecond.

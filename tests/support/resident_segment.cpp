@@ -1,15 +1,95 @@
 #include "support/resident_segment.hpp"
 
+#include "pavo2/protocol.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <poll.h>
 #include <stdexcept>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
 
 namespace tav::testing {
 
 resident_segment::resident_segment() : dir_(root_.path() + "/pavo2") {
   std::string error;
-  segment_ = pavo2::mapped_segment::create_resident(dir_, error);
+  segment_ = pavo2::driver_segment::create(dir_, error);
   if (!segment_) throw std::runtime_error("cannot make a driver segment: " + error);
+  listen_fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = pavo2::control_socket_path(dir_);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listen_fd_, 16) != 0)
+    throw std::runtime_error("cannot make the control socket " + path);
+  stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
+  server_ = std::thread([this] { serve(); });
 }
 
-void resident_segment::go_stale() { segment_.reset(); }
+resident_segment::~resident_segment() {
+  stop_serving();
+  if (stop_fd_ >= 0) ::close(stop_fd_);
+}
+
+void resident_segment::stop_serving() {
+  if (!server_.joinable()) return;
+  const std::uint64_t one = 1;
+  (void)!::write(stop_fd_, &one, sizeof one);
+  server_.join();
+  ::close(listen_fd_);
+  listen_fd_ = -1;
+}
+
+void resident_segment::go_stale() {
+  stop_serving();
+  segment_->abandon();
+}
+
+void resident_segment::serve() {
+  std::vector<int> callers;
+  for (;;) {
+    std::vector<pollfd> fds = {{stop_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+    for (const int c : callers) fds.push_back({c, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+    if (fds[0].revents != 0) break;
+    if (fds[1].revents & POLLIN) {
+      const int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) callers.push_back(c);
+    }
+    for (std::size_t i = 2; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      pavo2::request req;
+      const ssize_t got = ::recv(fds[i].fd, &req, sizeof req, MSG_DONTWAIT);
+      if (got <= 0) {
+        ::close(fds[i].fd);
+        callers.erase(std::find(callers.begin(), callers.end(), fds[i].fd));
+        continue;
+      }
+      pavo2::reply rep;
+      rep.regs = req.regs;
+      iovec iov{&rep, sizeof rep};
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+      if (req.regs.ah == pavo2::fn::get_segment) {
+        const int fd = segment_->memory_fd();
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* h = CMSG_FIRSTHDR(&msg);
+        h->cmsg_level = SOL_SOCKET;
+        h->cmsg_type = SCM_RIGHTS;
+        h->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(h), &fd, sizeof fd);
+      }
+      (void)::sendmsg(fds[i].fd, &msg, MSG_NOSIGNAL);
+    }
+  }
+  for (const int c : callers) ::close(c);
+}
 
 }  // namespace tav::testing
