@@ -138,6 +138,36 @@ TEST_F(Resident, CallsReachTheSegment) {
   EXPECT_EQ(drv_channel_status(link, 0) & 0x80, 0x80);
 }
 
+// Counts that never hold still (a writer faster than any reader, as a slow reader under load sees
+// the driver in a burst): every read of the counts succeeds, and no count is ever seen smaller
+// than before (half of an increase, or a read that gives up).
+TEST_F(Resident, KeyOnCountsAreReadWholeDuringABurst) {
+  testing::resident_segment seg;
+  use_dir(seg.dir());
+  connection c = connect_resident_driver();
+  ASSERT_TRUE(c.port) << c.reason;
+  std::atomic<bool> done{false};
+  std::thread burst([&] {
+    auto* words = reinterpret_cast<std::uint32_t*>(seg.view().data() + pavo2::state_area::keyon_counts);
+    for (int n = 0; n < 3'000'000; ++n)
+      std::atomic_ref<std::uint32_t>(words[n % 2]).fetch_add(1, std::memory_order_relaxed);
+    done = true;
+  });
+  std::array<std::uint32_t, 11> last{}, now{};
+  int reads = 0;
+  while (!done) {
+    ASSERT_TRUE(c.port->read_keyon_counts(now));
+    for (std::size_t i = 0; i < now.size(); ++i) ASSERT_GE(now[i], last[i]) << "channel " << i + 1;
+    last = now;
+    ++reads;
+  }
+  burst.join();
+  ASSERT_TRUE(c.port->read_keyon_counts(now));
+  EXPECT_EQ(now[0], 1'500'000u);
+  EXPECT_EQ(now[1], 1'500'000u);
+  EXPECT_GT(reads, 0);
+}
+
 TEST_F(Resident, StaleOrMissingIsNotResident) {
   testing::temp_dir empty;
   use_dir(empty / "nothing");

@@ -23,6 +23,21 @@ std::uint16_t work_address(const driver_link& link, std::uint16_t offset) {
 
 }  // namespace
 
+bool driver_port::read_keyon_counts(std::span<std::uint32_t, 11> out) {
+  static_assert(pavo2::channel_count == 11);
+  std::array<std::uint8_t, 4 * pavo2::channel_count> first{}, second{};
+  if (!read_vector_segment(pavo2::state_area::keyon_counts, first)) return false;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    if (!read_vector_segment(pavo2::state_area::keyon_counts, second)) return false;
+    if (first == second) {
+      std::memcpy(out.data(), second.data(), second.size());  // the driver's own byte order
+      return true;
+    }
+    first = second;
+  }
+  return false;
+}
+
 bool driver_port::wait_change(std::uint64_t, int timeout_ms) {
   std::unique_lock lock(wait_mutex_);
   const std::uint64_t wakes = wakes_;

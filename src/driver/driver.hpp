@@ -28,6 +28,10 @@ class driver_port {
   // Copies bytes from the driver's segment; false when there is no segment to read.
   virtual bool read_vector_segment(std::uint16_t offset, std::span<std::uint8_t> out) = 0;
   virtual registers call(const registers& in) = 0;
+  // The driver's key-on counts of channel numbers 1-11 (out[0] is channel 1), each read whole, so
+  // that a count caught in the middle of an increase is never half old and half new; false when
+  // they cannot be read. This one reads the segment's bytes again until two reads agree.
+  virtual bool read_keyon_counts(std::span<std::uint32_t, 11> out);
   // What the driver has changed so far, as a value that differs after every change (of the Z
   // value, a key-on flag, or the driver itself), and a sleep until it differs from `seen` (true)
   // or timeout_ms passes (false; never, when it is negative). The port's own stand-in sleeps

@@ -44,6 +44,13 @@ class resident_port final : public driver_port {
     return true;
   }
 
+  // Each count is one aligned word of the segment, loaded at once.
+  bool read_keyon_counts(std::span<std::uint32_t, 11> out) override {
+    const auto v = present().view();
+    for (int ch = 1; ch <= pavo2::channel_count; ++ch) out[static_cast<std::size_t>(ch - 1)] = v.keyon_count(ch);
+    return true;
+  }
+
   registers call(const registers& in) override {
     registers out = present().call(in);
     if (!client_->reachable()) {

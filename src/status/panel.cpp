@@ -43,20 +43,9 @@ bool still_falling(int level) {
 // read byte by byte and may be caught in the middle of an increase). None when they cannot be
 // read, or never hold still.
 std::optional<std::array<std::uint32_t, channel_count>> read_keyon_counts(driver::driver_link& link) {
-  if (link.port == nullptr) return std::nullopt;
-  using bytes = std::array<std::uint8_t, 4 * channel_count>;
-  bytes first{}, second{};
-  if (!link.port->read_vector_segment(pavo2::state_area::keyon_counts, first)) return std::nullopt;
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    if (!link.port->read_vector_segment(pavo2::state_area::keyon_counts, second)) return std::nullopt;
-    if (first == second) {
-      std::array<std::uint32_t, channel_count> counts{};
-      std::memcpy(counts.data(), second.data(), second.size());  // the driver's own byte order
-      return counts;
-    }
-    first = second;
-  }
-  return std::nullopt;
+  std::array<std::uint32_t, channel_count> counts{};
+  if (link.port == nullptr || !link.port->read_keyon_counts(counts)) return std::nullopt;
+  return counts;
 }
 
 // What a pass knows of the driver's counts.
