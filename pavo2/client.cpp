@@ -1,5 +1,7 @@
 #include "pavo2/client.hpp"
 
+#include "pavo2/packet.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -16,58 +18,10 @@ namespace {
 // How long a driver may take to hand over its memory before it counts as not answering.
 constexpr int handshake_ms = 5000;
 
-// One request packet, with a descriptor beside it when there is one.
-ssize_t send_request(int socket, const request& req, int pass_fd) {
-  iovec iov{const_cast<request*>(&req), sizeof req};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  if (pass_fd >= 0) {
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &pass_fd, sizeof(int));
-  }
-  ssize_t sent;
-  do {
-    sent = ::sendmsg(socket, &msg, MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
-  return sent;
-}
+ssize_t send_request(int socket, const request& req, int pass_fd) { return send_packet(socket, &req, sizeof req, pass_fd); }
 
 // One reply packet, and the descriptor that came with it (-1 when none; any more are closed).
-ssize_t receive_reply(int socket, reply& rep, int& passed_fd) {
-  passed_fd = -1;
-  iovec iov{&rep, sizeof rep};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))] = {};
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  ssize_t got;
-  do {
-    got = ::recvmsg(socket, &msg, MSG_CMSG_CLOEXEC);
-  } while (got < 0 && errno == EINTR);
-  if (got < 0) return got;
-  for (cmsghdr* h = CMSG_FIRSTHDR(&msg); h != nullptr; h = CMSG_NXTHDR(&msg, h)) {
-    if (h->cmsg_level != SOL_SOCKET || h->cmsg_type != SCM_RIGHTS) continue;
-    const std::size_t n = (h->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (std::size_t i = 0; i < n; ++i) {
-      int fd = -1;
-      std::memcpy(&fd, CMSG_DATA(h) + i * sizeof(int), sizeof(int));
-      if (passed_fd < 0)
-        passed_fd = fd;
-      else
-        ::close(fd);
-    }
-  }
-  return got;
-}
+ssize_t receive_reply(int socket, reply& rep, int& passed_fd) { return receive_packet(socket, &rep, sizeof rep, passed_fd); }
 
 // A connection to the control socket in dir, checked to be served by this user; -1 with why.
 int connect_control(const std::string& dir, pid_t& pid, std::string& why) {

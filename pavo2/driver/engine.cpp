@@ -5,6 +5,7 @@
 #include "pavo2/audio/device.hpp"
 #include "pavo2/audio/device_feed.hpp"
 #include "pavo2/audio/renderer.hpp"
+#include "pavo2/packet.hpp"
 #include "pavo2/pcm/bank_transport.hpp"
 #include "pavo2/protocol.hpp"
 #include "pavo2/sequencer/playback.hpp"
@@ -618,49 +619,13 @@ class engine::impl {
   // Sends an answer, with its descriptor beside it; a caller that cannot take it is dropped at
   // the end of the pass.
   void send_answer(int c, const engine::answer& a) {
-    iovec iov{const_cast<reply*>(&a.rep), sizeof a.rep};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    if (a.pass_fd >= 0) {
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      cmsghdr* h = CMSG_FIRSTHDR(&msg);
-      h->cmsg_level = SOL_SOCKET;
-      h->cmsg_type = SCM_RIGHTS;
-      h->cmsg_len = CMSG_LEN(sizeof(int));
-      std::memcpy(CMSG_DATA(h), &a.pass_fd, sizeof(int));
-    }
-    if (::sendmsg(c, &msg, MSG_NOSIGNAL | MSG_DONTWAIT) != static_cast<ssize_t>(sizeof a.rep))
+    if (send_packet(c, &a.rep, sizeof a.rep, a.pass_fd, MSG_DONTWAIT) != static_cast<ssize_t>(sizeof a.rep))
       unreachable_.push_back(c);
   }
 
   // Receives one request and the descriptor that may come with it (-1 when none).
   ssize_t receive(int c, request& req, int& passed_fd) {
-    passed_fd = -1;
-    iovec iov{&req, sizeof req};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))] = {};
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    const ssize_t got = ::recvmsg(c, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-    if (got < 0) return got;
-    for (cmsghdr* h = CMSG_FIRSTHDR(&msg); h != nullptr; h = CMSG_NXTHDR(&msg, h)) {
-      if (h->cmsg_level != SOL_SOCKET || h->cmsg_type != SCM_RIGHTS) continue;
-      const std::size_t n = (h->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      for (std::size_t i = 0; i < n; ++i) {
-        int fd = -1;
-        std::memcpy(&fd, CMSG_DATA(h) + i * sizeof(int), sizeof(int));
-        if (passed_fd < 0)
-          passed_fd = fd;
-        else
-          ::close(fd);  // one descriptor a request; the rest are not ours to keep
-      }
-    }
-    return got;
+    return receive_packet(c, &req, sizeof req, passed_fd, MSG_DONTWAIT);
   }
 
   // A caller's packet off its connection, handed to handle() and answered.

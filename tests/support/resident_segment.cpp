@@ -1,5 +1,6 @@
 #include "support/resident_segment.hpp"
 
+#include "pavo2/packet.hpp"
 #include "pavo2/protocol.hpp"
 
 #include <algorithm>
@@ -71,22 +72,8 @@ void resident_segment::serve() {
       }
       pavo2::reply rep;
       rep.regs = req.regs;
-      iovec iov{&rep, sizeof rep};
-      msghdr msg{};
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-      if (req.regs.ah == pavo2::fn::get_segment) {
-        const int fd = segment_->memory_fd();
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        cmsghdr* h = CMSG_FIRSTHDR(&msg);
-        h->cmsg_level = SOL_SOCKET;
-        h->cmsg_type = SCM_RIGHTS;
-        h->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(h), &fd, sizeof fd);
-      }
-      (void)::sendmsg(fds[i].fd, &msg, MSG_NOSIGNAL);
+      const int fd = req.regs.ah == pavo2::fn::get_segment ? segment_->memory_fd() : -1;
+      (void)pavo2::send_packet(fds[i].fd, &rep, sizeof rep, fd);
     }
   }
   for (const int c : callers) ::close(c);
