@@ -7,6 +7,7 @@
 #include "platform/terminal_renderer.hpp"
 #include "platform/vram_screen.hpp"
 #include "support/case_name.hpp"
+#include "support/charsets.hpp"
 #include "support/terminal_emulator.hpp"
 
 #include <gtest/gtest.h>
@@ -21,24 +22,8 @@
 namespace tav::platform {
 namespace {
 
+using testing::decoded;
 using testing::terminal_emulator;
-
-// The bytes read back from `charset` into UTF-8, from its initial state; nothing when they are not
-// valid in it.
-std::optional<std::string> decoded(std::string_view bytes, const std::string& charset) {
-  iconv_t cd = iconv_open("UTF-8", charset.c_str());
-  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
-  std::string out(bytes.size() * 4 + 16, '\0');
-  char* in = const_cast<char*>(bytes.data());
-  std::size_t in_left = bytes.size();
-  char* o = out.data();
-  std::size_t out_left = out.size();
-  const std::size_t r = iconv(cd, &in, &in_left, &o, &out_left);
-  iconv_close(cd);
-  if (r == static_cast<std::size_t>(-1) || in_left != 0) return std::nullopt;
-  out.resize(out.size() - out_left);
-  return out;
-}
 
 bool charset_holds(char32_t c, const std::string& charset) {
   iconv_t cd = iconv_open(charset.c_str(), "UTF-8");

@@ -1,6 +1,7 @@
 // The real tav98 drawing on pseudo-terminals of other sizes and in other charsets: what the
 // terminal shows, read back through an independent terminal emulator, against what a terminal
 // of 80x25 shows of the same run.
+#include "support/charsets.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 #include "support/pty_process.hpp"
@@ -146,22 +147,6 @@ TEST(ScreenSize, AWindowMadeLargeEnoughShowsTheWholeScreen) {
 }
 
 // --- The charset ----------------------------------------------------------------------------------
-
-// The bytes converted from `charset` to UTF-8; nothing when they are not valid in it.
-std::optional<std::string> decoded(const std::string& bytes, const char* charset) {
-  iconv_t cd = iconv_open("UTF-8", charset);
-  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
-  std::string out(bytes.size() * 4 + 16, '\0');
-  char* in = const_cast<char*>(bytes.data());
-  std::size_t in_left = bytes.size();
-  char* o = out.data();
-  std::size_t out_left = out.size();
-  const std::size_t r = iconv(cd, &in, &in_left, &o, &out_left);
-  iconv_close(cd);
-  if (r == static_cast<std::size_t>(-1) || in_left != 0) return std::nullopt;
-  out.resize(out.size() - out_left);
-  return out;
-}
 
 struct charset_case {
   const char* name;

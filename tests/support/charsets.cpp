@@ -30,6 +30,21 @@ std::string find_program(const std::string& name) {
 
 }  // namespace
 
+std::optional<std::string> decoded(std::string_view bytes, const std::string& charset) {
+  iconv_t cd = iconv_open("UTF-8", charset.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  std::string out(bytes.size() * 4 + 16, '\0');
+  char* in = const_cast<char*>(bytes.data());
+  std::size_t in_left = bytes.size();
+  char* o = out.data();
+  std::size_t out_left = out.size();
+  const std::size_t r = iconv(cd, &in, &in_left, &o, &out_left);
+  iconv_close(cd);
+  if (r == static_cast<std::size_t>(-1) || in_left != 0) return std::nullopt;
+  out.resize(out.size() - out_left);
+  return out;
+}
+
 std::string cp932(std::string_view utf8) {
   iconv_t cd = iconv_open("CP932", "UTF-8");
   std::string in(utf8), out(utf8.size() * 2 + 4, '\0');

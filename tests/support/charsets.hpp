@@ -1,6 +1,7 @@
 // Charsets for tests: Shift-JIS texts written readably, and Japanese locales.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -8,6 +9,10 @@ namespace tav::testing {
 
 // UTF-8 text in CP932, through iconv (the test fails on a character CP932 lacks).
 std::string cp932(std::string_view utf8);
+
+// Bytes in `charset` read back into UTF-8 from its initial state, through iconv; nothing when they
+// are not valid in it.
+std::optional<std::string> decoded(std::string_view bytes, const std::string& charset);
 
 // Japanese locales, for programs that speak the locale's charset. They are made with localedef
 // from the system's locale sources into a directory of the test's own (no root needed), once
