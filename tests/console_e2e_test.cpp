@@ -238,6 +238,135 @@ INSTANTIATE_TEST_SUITE_P(Terminal, TerminalSignal,
                                            signal_case{"int", SIGINT}, signal_case{"quit", SIGQUIT}),
                          [](const auto& p) { return std::string(p.param.name); });
 
+struct signal_key_case {
+  const char* name;
+  const char* terminal;  // kitty, xterm or none
+  const char* keys;
+  int sig;
+};
+
+class TerminalSignalKey : public ::testing::TestWithParam<signal_key_case> {};
+
+// A terminal that speaks a keyboard protocol sends Ctrl-C and Ctrl-\ as sequences, which raise no
+// signal by themselves: the program raises it, and ends as it ends by the plain byte.
+TEST_P(TerminalSignalKey, EndsTheProgramAsThePlainByteDoes) {
+  const signal_key_case& c = GetParam();
+  terminal_run r;
+  r.work.write("scn.tav", "print \"shown\"\nwait 9\n");
+  r.start({"scn"});
+  r.answer_queries(c.terminal);
+  ASSERT_TRUE(r.pty->wait_for("shown", 5000));
+  r.pty->read_for(100);
+  r.pty->send(c.keys);
+  const auto code = r.pty->wait_exit(5000);
+  ASSERT_TRUE(code.has_value()) << "still running";
+  EXPECT_EQ(*code, 128 + c.sig);
+  EXPECT_TRUE(same_modes(r.pty->modes(), r.pty->initial_modes()));
+  const keyboard_stacks k = stacks_after(r.pty->output());
+  EXPECT_FALSE(k.on_alternate);
+  EXPECT_EQ(k.main, 0);
+  EXPECT_EQ(k.alternate, 0);
+  if (std::string(c.terminal) == "xterm") {
+    EXPECT_GT(r.pty->output().rfind("\x1b[>4m"), r.pty->output().rfind("\x1b[>4;2m")) << "modifyOtherKeys left on";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminal, TerminalSignalKey,
+                         ::testing::Values(signal_key_case{"plain_ctrl_c", "none", "\x03", SIGINT},
+                                           signal_key_case{"kitty_ctrl_c", "kitty", "\x1b[99;5u", SIGINT},
+                                           signal_key_case{"kitty_ctrl_c_release_then_press", "kitty",
+                                                           "\x1b[99;5:3u\x1b[99;5u\x1b[99;5:3u", SIGINT},
+                                           signal_key_case{"kitty_ctrl_backslash", "kitty", "\x1b[92;5u", SIGQUIT},
+                                           signal_key_case{"xterm_ctrl_c", "xterm", "\x1b[27;5;99~", SIGINT},
+                                           signal_key_case{"xterm_ctrl_shift_c", "xterm", "\x1b[27;6;67~", SIGINT}),
+                         case_name{});
+
+struct wrapped_case {
+  const char* name;
+  const char* wrapper;  // the command line around tav98 ("$0" is tav98)
+};
+
+class TerminalSignalKeyGroup : public ::testing::TestWithParam<wrapped_case> {};
+
+// The signal goes to the terminal's foreground process group, as the plain byte's does: what runs
+// tav98 (`pavo2 run`, a shell script) ends the same way after a Ctrl-C from the kitty protocol as
+// after a plain ^C.
+TEST_P(TerminalSignalKeyGroup, WhatRunsTheProgramSeesAPlainCtrlC) {
+  struct ending {
+    std::optional<int> code;
+    bool script_went_on;
+  };
+  const auto run_with = [&](const char* keys) {
+    terminal_run r;
+    r.work.write("scn.tav", "print \"shown\"\nwait 9\n");
+    r.start_script(std::string(GetParam().wrapper) + "; echo \"went on after $?\"");
+    r.answer_queries("kitty");
+    EXPECT_TRUE(r.pty->wait_for("shown", 5000));
+    r.pty->read_for(100);
+    r.pty->send(keys);
+    ending e{r.pty->wait_exit(5000), false};
+    e.script_went_on = r.pty->output().find("went on after") != std::string::npos;
+    EXPECT_TRUE(same_modes(r.pty->modes(), r.pty->initial_modes()));
+    return e;
+  };
+  const ending plain = run_with("\x03");
+  const ending kitty = run_with("\x1b[99;5u");
+  ASSERT_TRUE(plain.code.has_value());
+  ASSERT_TRUE(kitty.code.has_value()) << "still running after the kitty protocol's Ctrl-C";
+  EXPECT_EQ(*kitty.code, *plain.code);
+  EXPECT_EQ(kitty.script_went_on, plain.script_went_on);
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminal, TerminalSignalKeyGroup,
+                         ::testing::Values(wrapped_case{"pavo2_run", "PATH=\"$(dirname \"$0\")\" pavo2 run -- tav98 scn"},
+                                           wrapped_case{"shell", "\"$0\" scn"}),
+                         case_name{});
+
+struct suspend_key_case {
+  const char* name;
+  const char* terminal;  // kitty, xterm or none
+  const char* keys;
+  const char* pop;   // what leaves the keyboard protocol, and what takes it
+  const char* push;
+};
+
+class TerminalSuspendKey : public ::testing::TestWithParam<suspend_key_case> {};
+
+// Ctrl-Z from a keyboard protocol suspends as the plain byte does: the terminal is given back (the
+// protocol popped, the user's screen back) and taken again when the program goes on (with no shell
+// to stop for, at once).
+TEST_P(TerminalSuspendKey, GivesTheTerminalBackAndTakesItAgain) {
+  const suspend_key_case& c = GetParam();
+  terminal_run r;
+  r.work.write("scn.tav", "print \"shown\"\nwait 9\n");
+  r.start({"scn"});
+  r.answer_queries(c.terminal);
+  ASSERT_TRUE(r.pty->wait_for("shown", 5000));
+  r.pty->read_for(100);
+  const std::size_t from = r.pty->output().size();
+  r.pty->send(c.keys);
+  ASSERT_TRUE(r.pty->read_until("\x1b[?1049l", from, 3000)) << "the terminal was not given back";
+  const std::size_t left = r.pty->output().find("\x1b[?1049l", from);
+  ASSERT_TRUE(r.pty->read_until("\x1b[?1049h", left, 3000)) << "the terminal was not taken again";
+  r.pty->read_for(100);
+  const std::string& out = r.pty->output();
+  const std::size_t entered = out.find("\x1b[?1049h", left);
+  EXPECT_LT(out.find(c.pop, from), left) << "the protocol was not popped before the stop";
+  EXPECT_NE(out.find(c.push, entered), std::string::npos) << "the protocol was not taken again";
+  r.driver.set_z(9);
+  EXPECT_EQ(r.pty->wait_exit(5000), 0);
+  const keyboard_stacks k = stacks_after(r.pty->output());
+  EXPECT_EQ(k.main + k.alternate, 0);
+  EXPECT_TRUE(same_modes(r.pty->modes(), r.pty->initial_modes()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminal, TerminalSuspendKey,
+                         ::testing::Values(suspend_key_case{"plain_ctrl_z", "none", "\x1a", "", ""},
+                                           suspend_key_case{"kitty_ctrl_z", "kitty", "\x1b[122;5u", "\x1b[<u", "\x1b[>11u"},
+                                           suspend_key_case{"xterm_ctrl_z", "xterm", "\x1b[27;5;122~", "\x1b[>4m",
+                                                            "\x1b[>4;2m"}),
+                         case_name{});
+
 struct stack_case {
   const char* name;
   const char* scenario;  // none: tav98 -Z5

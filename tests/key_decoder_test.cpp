@@ -116,6 +116,72 @@ INSTANTIATE_TEST_SUITE_P(KeyKitty, KeyStates, ::testing::Values(
     state_case{"LoneEscByteStillAPress", kitty, {{0, "\x1b"}}, 60, {true, false, true}}),
     testing::case_name{});
 
+// The signal keys of a terminal in its usual modes: ^C, ^\ and ^Z.
+constexpr signal_chars usual_signal_chars{0x03, 0x1C, 0x1A};
+constexpr signal_keys no_signal{};
+constexpr signal_keys interrupt{true, false, false};
+constexpr signal_keys quit{false, true, false};
+constexpr signal_keys suspend{false, false, true};
+
+std::string raised(const signal_keys& k) {
+  std::string s;
+  for (const auto& [on, name] : {std::pair{k.interrupt, "INT "}, std::pair{k.quit, "QUIT "}, std::pair{k.suspend, "TSTP "}})
+    if (on) s += name;
+  return s.empty() ? "none" : s;
+}
+
+struct signal_case {
+  const char* name;
+  key_protocol protocol;
+  std::string_view bytes;
+  signal_keys expect;
+  signal_chars chars = usual_signal_chars;
+};
+
+class KeySignals : public ::testing::TestWithParam<signal_case> {};
+
+// A signal key is no key in the buffer, whatever it raises; a key that raises nothing is one
+// (unless it is a release).
+TEST_P(KeySignals, SequenceRaises) {
+  const signal_case& c = GetParam();
+  key_decoder d(c.protocol);
+  d.set_signal_chars(c.chars);
+  d.feed(c.bytes, at(0));
+  EXPECT_EQ(raised(d.take_signal_keys()), raised(c.expect));
+  EXPECT_EQ(raised(d.take_signal_keys()), "none") << "taken twice";
+  const bool release = c.bytes.find(":3u") != std::string_view::npos;
+  EXPECT_EQ(sense(d, 10), (sensed{false, false, !c.expect.any() && !release}));
+}
+
+INSTANTIATE_TEST_SUITE_P(KeySignals, KeySignals, ::testing::Values(
+    signal_case{"KittyCtrlC", kitty, "\x1b[99;5u", interrupt},
+    signal_case{"KittyCtrlCRepeat", kitty, "\x1b[99;5:2u", interrupt},
+    signal_case{"KittyCtrlCRelease", kitty, "\x1b[99;5:3u", no_signal},
+    signal_case{"KittyCtrlShiftC", kitty, "\x1b[99;6u", interrupt},
+    signal_case{"KittyCtrlCCapsAndNumLock", kitty, "\x1b[99;197u", interrupt},
+    signal_case{"KittyCtrlBackslash", kitty, "\x1b[92;5u", quit},
+    signal_case{"KittyCtrlZ", kitty, "\x1b[122;5u", suspend},
+    signal_case{"KittyCtrlZRelease", kitty, "\x1b[122;5:3u", no_signal},
+    signal_case{"KittyCtrlAltC", kitty, "\x1b[99;7u", no_signal},
+    signal_case{"KittyCtrlSuperC", kitty, "\x1b[99;13u", no_signal},
+    signal_case{"KittyPlainC", kitty, "\x1b[99u", no_signal},
+    signal_case{"KittyCtrlD", kitty, "\x1b[100;5u", no_signal},
+    signal_case{"KittyCtrlX", kitty, "\x1b[120;5u", no_signal},
+    signal_case{"KittyBackspaceWhenDelInterrupts", kitty, "\x1b[127u", interrupt, {0x7F, 0x1C, 0x1A}},
+    signal_case{"KittyCtrlBackspaceWhenDelInterrupts", kitty, "\x1b[127;5u", no_signal, {0x7F, 0x1C, 0x1A}},
+    signal_case{"ModifyOtherKeysCtrlC", mok, "\x1b[27;5;99~", interrupt},
+    signal_case{"ModifyOtherKeysCtrlShiftC", mok, "\x1b[27;6;67~", interrupt},
+    signal_case{"ModifyOtherKeysCtrlBackslash", mok, "\x1b[27;5;92~", quit},
+    signal_case{"ModifyOtherKeysCtrlZ", mok, "\x1b[27;5;122~", suspend},
+    signal_case{"ModifyOtherKeysCtrlAltC", mok, "\x1b[27;7;99~", no_signal},
+    signal_case{"ModifyOtherKeysCtrlV", mok, "\x1b[27;5;118~", no_signal},
+    signal_case{"CsiUCtrlC", mok, "\x1b[99;5u", interrupt},
+    signal_case{"SeveralInOneRead", kitty, "\x1b[99;5u\x1b[99;5:3u\x1b[122;5u", {true, false, true}},
+    signal_case{"ChosenCharacter", kitty, "\x1b[107;5u", interrupt, {0x0B, 0, 0}},
+    signal_case{"CtrlCWhenAnotherCharacterInterrupts", kitty, "\x1b[99;5u", no_signal, {0x0B, 0, 0}},
+    signal_case{"SignalsOff", kitty, "\x1b[99;5u\x1b[92;5u\x1b[122;5u", no_signal, {0, 0, 0}}),
+    testing::case_name{});
+
 // Every observable result after some input, sensed 100 ms after the first byte.
 struct outcome {
   sensed s;

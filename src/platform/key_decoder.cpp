@@ -1,6 +1,7 @@
 #include "platform/key_decoder.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 namespace tav::platform {
 
@@ -12,6 +13,9 @@ constexpr int left_shift_code = 57441;
 constexpr int right_shift_code = 57447;
 constexpr int release_event = 3;
 constexpr int shift_bit = 1;
+constexpr int ctrl_bit = 4;
+constexpr int caps_lock_bit = 64;
+constexpr int num_lock_bit = 128;
 constexpr int value_cap = 9'999'999;  // numbers saturate here instead of overflowing
 
 // Keys that only change the modifier state: SHIFT, CTRL, ALT, SUPER, HYPER, META (left and
@@ -62,6 +66,20 @@ csi_fields parse_fields(std::string_view p) {
     }
   }
   return f;
+}
+
+// Whether a key event is the key that types the signal character `c`: a control character is
+// CTRL with its key (^C is CTRL with C, ^Z CTRL with Z), DEL the Backspace key alone. SHIFT and
+// the locks may be down too (as they may for the byte); any other modifier makes it another key.
+// A letter may come in either case: kitty reports the key's own code, modifyOtherKeys the shifted
+// one.
+bool types_character(int code, int modifiers, std::uint8_t c) {
+  if (c == 0) return false;  // the character is switched off
+  const int others = (modifiers - 1) & ~(shift_bit | caps_lock_bit | num_lock_bit);
+  if (c == 0x7F) return code == 0x7F && others == 0;
+  if (c >= 0x20 || others != ctrl_bit) return false;
+  if (code >= 'A' && code <= 'Z') code += 'a' - 'A';
+  return code == (c <= 0x1A ? c + 0x60 : c + 0x40);
 }
 
 }  // namespace
@@ -218,6 +236,7 @@ void key_decoder::dispatch_csi(char final_byte) {
 
 void key_decoder::key_event(int code, int modifiers, int event, bool modify_other_keys_form) {
   const bool release = event == release_event;
+  if (!release && signal_key_event(code, modifiers)) return;
   const bool shifted = ((modifiers - 1) & shift_bit) != 0;
   if (protocol_ == key_protocol::kitty && !modify_other_keys_form) {
     if (code == left_shift_code || code == right_shift_code) {
@@ -234,6 +253,18 @@ void key_decoder::key_event(int code, int modifiers, int event, bool modify_othe
     legacy_esc_press(esc_time_, shifted);
   }
   if (!release && !is_modifier_key(code)) note_key(before_reset_);
+}
+
+bool key_decoder::signal_key_event(int code, int modifiers) {
+  bool* const keys[] = {&signals_.interrupt, &signals_.quit, &signals_.suspend};
+  const std::uint8_t chars[] = {signal_chars_.interrupt, signal_chars_.quit, signal_chars_.suspend};
+  for (std::size_t i = 0; i < std::size(chars); ++i) {
+    if (types_character(code, modifiers, chars[i])) {
+      *keys[i] = true;
+      return true;
+    }
+  }
+  return false;
 }
 
 void key_decoder::legacy_esc_press(clock::time_point t, bool shifted) {

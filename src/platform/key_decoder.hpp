@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 namespace tav::platform {
 
@@ -29,6 +30,21 @@ inline constexpr std::chrono::milliseconds lone_esc_timeout{40};
 // stays held through its repeats and a tap long ago does not count.
 inline constexpr std::chrono::milliseconds esc_hold_time{500};
 
+// The characters that make the terminal raise a signal (VINTR, VQUIT, VSUSP of the modes found,
+// while their ISIG is on); 0 for none. Sent as a plain byte, such a key never reaches the program:
+// the terminal's line discipline raises the signal. A keyboard protocol sends it as a sequence,
+// which the terminal passes on as it is, so the decoder picks the keys out of those.
+struct signal_chars {
+  std::uint8_t interrupt = 0, quit = 0, suspend = 0;
+};
+
+// The signal keys pressed (or repeated) since they were last taken.
+struct signal_keys {
+  bool interrupt = false, quit = false, suspend = false;
+  bool any() const { return interrupt || quit || suspend; }
+  friend bool operator==(const signal_keys&, const signal_keys&) = default;
+};
+
 // The answer to a cursor position request (CSI 6n), 1-based.
 struct cursor_report {
   int row = 1;
@@ -43,6 +59,8 @@ class key_decoder {
   explicit key_decoder(key_protocol p) : protocol_(p) {}
   // Once the terminal's answers show what it speaks; held states already sensed stay.
   void set_protocol(key_protocol p) { protocol_ = p; }
+  // The keys that stand for the signal characters; none until this is called.
+  void set_signal_chars(signal_chars c) { signal_chars_ = c; }
 
   // Bytes as read, split anywhere. A sequence left unfinished by an earlier call whose time is up
   // by `now` is settled first.
@@ -59,6 +77,9 @@ class key_decoder {
   bool key_waiting() const { return waiting_; }
   // Empties the buffer; held states stay.
   void reset();
+  // The signal keys that came as sequences since the last call, and forgets them. They are no
+  // keys in the buffer, as the line discipline takes a signal character out of the input.
+  signal_keys take_signal_keys() { return std::exchange(signals_, {}); }
 
   // Answers to the queries made at start-up. They are never keys.
   std::optional<int> kitty_flags() const { return kitty_flags_; }          // CSI ? flags u
@@ -77,6 +98,7 @@ class key_decoder {
   void dispatch_csi(char final_byte);
   void key_event(int code, int modifiers, int event, bool modify_other_keys_form);
   void legacy_esc_press(clock::time_point t, bool shifted);
+  bool signal_key_event(int code, int modifiers);
   void note_key(bool before_reset) {
     if (!before_reset) waiting_ = true;
   }
@@ -103,6 +125,9 @@ class key_decoder {
   // Elsewhere: the last ESC press, and the last one made with SHIFT.
   std::optional<clock::time_point> last_esc_;
   std::optional<clock::time_point> last_shift_esc_;
+
+  signal_chars signal_chars_;
+  signal_keys signals_;
 
   std::optional<int> kitty_flags_;
   bool device_attributes_ = false;

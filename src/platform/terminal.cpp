@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include <cerrno>
 #include <csignal>
@@ -159,6 +160,9 @@ terminal::terminal(int fd, const termios& saved, vram_screen& screen, event_gate
   render_bell_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   input_bell_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  // The keys that raise signals in the user's modes, which raw mode keeps.
+  if ((saved_.c_lflag & ISIG) != 0)
+    decoder_.set_signal_chars({saved_.c_cc[VINTR], saved_.c_cc[VQUIT], saved_.c_cc[VSUSP]});
   screen_.on_change = [this] {
     if (!live_ || dirty_.exchange(true)) return;
     dirty_since_ = clock_type::now().time_since_epoch().count();
@@ -430,6 +434,21 @@ void terminal::hang_up() {
 
 // --- The keyboard ----------------------------------------------------------------------------
 
+void terminal::feed_locked(std::string_view bytes, time_point now) {
+  decoder_.feed(bytes, now);
+  const signal_keys keys = decoder_.take_signal_keys();
+  if (!keys.any()) return;
+  // A signal key that a keyboard protocol sent as a sequence, which the terminal does not take for
+  // its signal character: the signal goes where the terminal sends the one of the plain byte, to
+  // its foreground process group (a `pavo2 run` around this program too). SIGTSTP comes back to
+  // this thread by its handler, and the terminal is given back before the stop.
+  pid_t group = ::tcgetpgrp(fd_);
+  if (group <= 0) group = ::getpgrp();
+  for (const auto& [pressed, sig] : {std::pair{keys.interrupt, SIGINT}, std::pair{keys.quit, SIGQUIT},
+                                     std::pair{keys.suspend, SIGTSTP}})
+    if (pressed) ::kill(-group, sig);
+}
+
 // Reads what the terminal sent, once poll said there is something. With VMIN 0 an empty read is
 // no end of file by itself (reset() may have emptied the queue since the poll); an empty read
 // while the terminal still says it is readable, twice over under the lock, is.
@@ -491,7 +510,7 @@ void terminal::input_loop() {
         pass_to_(std::string_view(buf, static_cast<std::size_t>(got)));
         got = 0;  // the keys were the program's, not ours
       }
-      if (got > 0) decoder_.feed(std::string_view(buf, static_cast<std::size_t>(got)), now);
+      if (got > 0) feed_locked(std::string_view(buf, static_cast<std::size_t>(got)), now);
       decoder_.tick(now);
       keys = got > 0 || decoder_.key_waiting() != waiting_before;
       decide_protocol_locked(now);
@@ -527,7 +546,7 @@ void terminal::reset() {
   // What the terminal has sent and nobody read yet is part of the buffer that is emptied.
   char buf[512];
   ssize_t got;
-  while ((got = ::read(fd_, buf, sizeof buf)) > 0) decoder_.feed(std::string_view(buf, static_cast<std::size_t>(got)), clock_type::now());
+  while ((got = ::read(fd_, buf, sizeof buf)) > 0) feed_locked(std::string_view(buf, static_cast<std::size_t>(got)), clock_type::now());
   decoder_.reset();
 }
 

@@ -104,6 +104,8 @@ class terminal final : public keyboard {
   void take_back_locked();
   void decide_protocol_locked(time_point now);
   ssize_t read_locked(char* buf, std::size_t size, bool& gone);
+  // Into the decoder; the signal keys among the bytes raise their signals.
+  void feed_locked(std::string_view bytes, time_point now);
 
   // On the key reader's thread.
   void suspend();
