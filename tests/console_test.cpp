@@ -262,27 +262,20 @@ INSTANTIATE_TEST_SUITE_P(Console, WaitPass,
                                            motion_case{"the_clock_turns", std::chrono::seconds(42)}),
                          testing::case_name{});
 
-// A key's bytes wake a pass at once, but a lone ESC is the ESC key only once nothing followed it
-// for a moment: after a pass that an event woke, the next one comes soon however still the screen.
-TEST(Console, AfterAnEventThePassLooksAgainSoon) {
+// A pass that an event woke adds no wake-up of its own: what a key's bytes come to mean later (a
+// lone ESC settled after its timeout) wakes the pass by itself, so the sleep after an event has
+// no deadline while nothing shown moves, and a motion's deadline otherwise.
+TEST(Console, AfterAnEventThePassSleepsUntilTheNext) {
   console_fixture f;
   recording_waiter waiter;
-  waiter.answers = {true, false, false};
+  waiter.answers = {true, true, false};
   f.con.waiter = &waiter;
-  std::vector<platform::idle_waiter::time_point> polls;
   f.con.on_poll = [&] { f.con.motion_after = std::nullopt; };
   for (int pass = 0; pass < 3; ++pass) {
     poll_escape(f.con);
-    polls.push_back(f.con.last_poll);
     wait_pass(f.con);
   }
-  ASSERT_EQ(waiter.deadlines.size(), 3u);
-  EXPECT_EQ(waiter.deadlines[0], std::nullopt);
-  EXPECT_EQ(waiter.deadlines[1], polls[1] + settle_pass) << "the pass after the event";
-  EXPECT_EQ(waiter.deadlines[2], std::nullopt) << "that one ended by its deadline: sleep until an event";
-  // A sooner motion wins over the settling pass.
-  waiter.answers = {true};
-  wait_pass(f.con);
+  EXPECT_EQ(waiter.deadlines, (std::vector<std::optional<platform::idle_waiter::time_point>>(3, std::nullopt)));
   f.con.on_poll = [&] { f.con.motion_after = std::chrono::milliseconds(5); };
   poll_escape(f.con);
   wait_pass(f.con);

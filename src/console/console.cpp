@@ -101,11 +101,7 @@ void wait_pass(console& con) {
   // this sleep is slept through.
   std::optional<platform::idle_waiter::time_point> deadline;
   if (con.motion_after) deadline = con.last_poll + *con.motion_after;
-  if (con.woken_by_event) {
-    const auto settled = con.last_poll + settle_pass;
-    deadline = deadline ? std::min(*deadline, settled) : settled;
-  }
-  con.woken_by_event = con.waiter->wait_for_event(deadline);
+  con.waiter->wait_for_event(deadline);
 }
 
 }  // namespace tav::console

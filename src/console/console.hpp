@@ -3,7 +3,6 @@
 #pragma once
 
 #include "platform/clock.hpp"
-#include "platform/key_decoder.hpp"
 #include "platform/keyboard.hpp"
 #include "platform/text_screen.hpp"
 #include "platform/vram_screen.hpp"
@@ -16,12 +15,6 @@
 #include <optional>
 
 namespace tav::console {
-
-// After a waiting pass that an event woke, the next pass comes within this even when nothing
-// else happens: a key's bytes wake the pass at once, but what they mean may be settled only a
-// moment later (an ESC that no other byte follows within lone_esc_timeout is the ESC key), and
-// the poll then senses it.
-inline constexpr auto settle_pass = std::chrono::microseconds(platform::lone_esc_timeout) + std::chrono::milliseconds(10);
 
 struct console_state {
   std::uint8_t text_attribute = 7;  // console colour index last chosen by set_color
@@ -52,8 +45,6 @@ struct console {
   // sleeps until the driver or a key wakes it.
   std::optional<std::chrono::microseconds> motion_after;
   std::chrono::steady_clock::time_point last_poll{};
-  // The last waiting pass was woken by an event: the next one looks again soon (settle_pass).
-  bool woken_by_event = false;
   // The program has gone without polls (a timed delay, an external program) since the last poll;
   // the next poll's drawing takes it.
   bool unpolled_stretch = false;
@@ -87,8 +78,7 @@ void flush_keys(console& con);
 // Formats with a fixed format and writes the text at the cursor.
 void screen_print(console& con, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // Called by a pass that only waits, before it polls: sleeps until a key or a driver change comes,
-// or until the screen changes by itself (motion_after from the last poll), whichever is first;
-// after a pass that an event woke, no longer than settle_pass from the poll.
+// or until the screen changes by itself (motion_after from the last poll), whichever is first.
 void wait_pass(console& con);
 
 }  // namespace tav::console

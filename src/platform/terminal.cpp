@@ -134,6 +134,16 @@ void uninstall_handlers() {
 
 void name_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
 
+// What a poll of the keyboard senses at a moment.
+struct sensed_keys {
+  bool esc, shift, waiting;
+  bool operator==(const sensed_keys&) const = default;
+};
+
+sensed_keys sensed_at(const key_decoder& d, clock_type::time_point now) {
+  return {d.esc_held(now), d.shift_held(now), d.key_waiting()};
+}
+
 }  // namespace
 
 std::unique_ptr<terminal> terminal::open(vram_screen& screen, event_gate& gate, bool replay_at_exit,
@@ -505,14 +515,17 @@ void terminal::input_loop() {
       ssize_t got = 0;
       if (!gone && (fds[0].revents & POLLIN) != 0) got = read_locked(buf, sizeof buf, gone);
       const auto now = clock_type::now();
-      const bool waiting_before = decoder_.key_waiting();
+      const sensed_keys before = sensed_at(decoder_, now);
       if (got > 0 && passing_) {
         pass_to_(std::string_view(buf, static_cast<std::size_t>(got)));
         got = 0;  // the keys were the program's, not ours
       }
       if (got > 0) feed_locked(std::string_view(buf, static_cast<std::size_t>(got)), now);
       decoder_.tick(now);
-      keys = got > 0 || decoder_.key_waiting() != waiting_before;
+      // A waiting pass is woken by whatever changes what a poll senses, when it changes: a key's
+      // bytes, and also the timeout that makes a lone ESC byte the ESC key, which no byte comes
+      // with. Bytes that change nothing (a release, a terminal's answer) wake nobody.
+      keys = sensed_at(decoder_, now) != before;
       decide_protocol_locked(now);
     }
     if (gone) hang_up();
