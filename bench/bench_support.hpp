@@ -83,6 +83,8 @@ inline std::string read_all(const std::string& path) {
 }
 
 struct thread_use {
+  long tid = 0;
+  std::string name;            // its name (/proc/PID/task/TID/comm), "main" for the main thread
   std::uint64_t sched_ns = 0;  // time on a CPU, to the nanosecond (0 when schedstat is missing)
   long wakeups = 0;            // context switches: how often it slept and woke
 };
@@ -92,7 +94,7 @@ struct cpu_use {
   std::optional<std::uint64_t> sched_ns;  // the main thread's time on a CPU
   long voluntary = 0, involuntary = 0;    // the main thread's context switches
   bool sched_known = false;               // every thread's schedstat could be read
-  std::vector<thread_use> threads;        // the main thread first, then by thread id
+  std::vector<thread_use> threads;        // the main thread first, then by thread id, each named
 };
 
 inline cpu_use cpu_of(pid_t pid) {
@@ -118,6 +120,10 @@ inline cpu_use cpu_of(pid_t pid) {
   for (const long tid : tids) {
     const std::string task = base + "/task/" + std::to_string(tid);
     thread_use t;
+    t.tid = tid;
+    t.name = read_all(task + "/comm");
+    while (!t.name.empty() && t.name.back() == '\n') t.name.pop_back();
+    if (tid == pid || t.name.empty()) t.name = tid == pid ? "main" : "thread " + std::to_string(tid);
     std::istringstream sched(read_all(task + "/schedstat"));
     const bool known = static_cast<bool>(sched >> t.sched_ns);
     if (!known) u.sched_known = false;
@@ -148,7 +154,9 @@ inline void print_cpu_share(const char* name, const cpu_use& a, const cpu_use& b
   const double stat_ms = b.stat_ms - a.stat_ms;
   std::printf("   %-28s stat %4.0f ms = %5.2f%% of a core (ticks of %ld ms)", name, stat_ms,
               100.0 * stat_ms / wall_ms, tick_ms);
-  if (!a.sched_known || !b.sched_known || a.threads.size() != b.threads.size()) {
+  const auto same_thread = [](const thread_use& x, const thread_use& y) { return x.tid == y.tid; };
+  if (!a.sched_known || !b.sched_known || a.threads.size() != b.threads.size() ||
+      !std::equal(a.threads.begin(), a.threads.end(), b.threads.begin(), same_thread)) {
     std::printf("\n   (the threads changed or schedstat is missing)\n");
     return;
   }
@@ -156,9 +164,9 @@ inline void print_cpu_share(const char* name, const cpu_use& a, const cpu_use& b
   for (std::size_t i = 0; i < a.threads.size(); ++i) sched_ns += b.threads[i].sched_ns - a.threads[i].sched_ns;
   const double sched_ms = static_cast<double>(sched_ns) / 1e6;
   std::printf("; schedstat %6.2f ms = %6.3f%%\n", sched_ms, 100.0 * sched_ms / wall_ms);
-  std::printf("   %-28s by thread, main first: CPU ms and wake-ups per second", "");
+  std::printf("   %-28s by thread (CPU, wake-ups a second):", "");
   for (std::size_t i = 0; i < a.threads.size(); ++i)
-    std::printf("%s %.2f ms %.1f/s", i == 0 ? "" : " |",
+    std::printf("%s %s %.2f ms %.1f/s", i == 0 ? "" : " |", b.threads[i].name.c_str(),
                 static_cast<double>(b.threads[i].sched_ns - a.threads[i].sched_ns) / 1e6,
                 static_cast<double>(b.threads[i].wakeups - a.threads[i].wakeups) * 1000.0 / wall_ms);
   std::printf("\n");

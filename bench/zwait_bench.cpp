@@ -198,8 +198,9 @@ void waiting_cpu(pavo2::segment_view view, const std::string& tav98, const std::
   constexpr int from_ms = 1500;
   std::printf("\n4. CPU of tav98 on `wait %u` while the Z value stays %u: /proc/PID from %.1f s to %.1f s after its"
               " start,\n   the panel hidden, or shown whole (status_mode 11,1) with its meters dark\n"
-              "   (threads by id: main, the driver's change watcher, then with a terminal its key reader and"
-              " its renderer)\n",
+              "   (threads by name: main; tav98-watch, the driver link's change watcher; tav98-hangup, its"
+              " port's watch on the connection;\n   with a terminal tav98-keys, the key reader, and tav98-screen,"
+              " the renderer)\n",
               waited, other_z, from_ms / 1000.0, (from_ms + span_ms) / 1000.0);
   for (const waiting_scenario& w : waiting_scenarios) {
     const std::string file = files.write(w.file, w.text);

@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <pthread.h>
 
 namespace tav::driver {
 
@@ -59,6 +60,7 @@ void driver_port::wake_waiters() {
 
 change_watcher::change_watcher(driver_port& port, std::function<void()> notify)
     : port_(port), seen_(port.change_count()), thread_([this, notify = std::move(notify)] {
+        ::pthread_setname_np(::pthread_self(), "tav98-watch");
         while (!stop_.load()) {
           if (port_.wait_change(seen_, -1)) {
             seen_ = port_.change_count();

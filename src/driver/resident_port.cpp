@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <ctime>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 #include <utility>
@@ -28,7 +29,11 @@ class resident_port final : public driver_port {
  public:
   resident_port(std::unique_ptr<pavo2::driver_client> client, std::string dir)
       : dir_(std::move(dir)), client_(std::move(client)), wake_fd_(::eventfd(0, EFD_CLOEXEC)) {
-    if (wake_fd_ >= 0) hangups_ = std::thread([this] { watch_hangups(); });
+    if (wake_fd_ >= 0)
+      hangups_ = std::thread([this] {
+        ::pthread_setname_np(::pthread_self(), "tav98-hangup");
+        watch_hangups();
+      });
   }
 
   ~resident_port() override {
