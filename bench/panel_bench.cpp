@@ -50,7 +50,6 @@
 
 namespace {
 
-using tav::platform::screen_image;
 
 std::uint64_t clock_ns(clockid_t id) {
   timespec ts{};
@@ -202,14 +201,15 @@ frame_figures bytes_per_frame(int every, int frames) {
   panel_rig r;
   r.show(11, 1);
   r.pass();
-  screen_image before = r.screen.snapshot();
+  // One renderer for all the frames, as the terminal keeps one: it knows the cursor and the
+  // colours that it left, so a frame sets only what it changes.
+  tav::platform::terminal_renderer renderer;
+  renderer.frame(r.screen.snapshot(), {});  // the full redraw, not counted
   std::vector<std::size_t> bytes;
   for (long k = 1; k <= frames; ++k) {
     r.keyons_of_pass(k, every);
     r.pass();
-    const screen_image now = r.screen.snapshot();
-    bytes.push_back(tav::platform::render_frame(&before, now).size());
-    before = now;
+    bytes.push_back(renderer.frame(r.screen.snapshot(), {}).size());
   }
   frame_figures f;
   f.median = median(bytes);
@@ -221,16 +221,16 @@ frame_figures bytes_per_frame(int every, int frames) {
 }
 
 void frame_bytes(bool quick) {
-  std::printf("\n2. Bytes sent to the terminal per frame (render_frame between successive passes)\n");
+  std::printf("\n2. Bytes sent to the terminal per frame (one terminal_renderer drawing each pass after the"
+              " one before, as the terminal draws)\n");
   const int frames = quick ? 600 : 3600;
   {
     panel_rig r;
     r.show(11, 1);
     r.pass();
-    std::printf("   full redraw of the screen with the panel: %zu bytes\n",
-                tav::platform::render_frame(nullptr, r.screen.snapshot()).size());
-    const screen_image same = r.screen.snapshot();
-    check(tav::platform::render_frame(&same, same).empty(), "an unchanged frame costs bytes");
+    tav::platform::terminal_renderer renderer;
+    std::printf("   full redraw of the screen with the panel: %zu bytes\n", renderer.frame(r.screen.snapshot(), {}).size());
+    check(renderer.frame(r.screen.snapshot(), {}).empty(), "an unchanged frame costs bytes");
   }
   struct variant {
     const char* name;
