@@ -1,6 +1,8 @@
 // Shared by the fuzz targets whose input is a script of operations rather than one file: the
 // bytes read front to back as small numbers and pieces, with zeros once they run out, so that
-// every input is a valid script and a short one is a short script.
+// every input is a valid script and a short one is a short script. (Read them into variables one
+// statement at a time: the order in which a call's arguments are worked out is not fixed, and an
+// input must mean the same script to every compiler.)
 #pragma once
 
 #include <algorithm>
@@ -19,7 +21,10 @@ class input_reader {
   std::size_t left() const { return bytes_.size() - pos_; }
 
   std::uint8_t byte() { return empty() ? 0 : bytes_[pos_++]; }
-  std::uint16_t word() { return static_cast<std::uint16_t>(byte() | byte() << 8); }
+  std::uint16_t word() {
+    const std::uint8_t low = byte();
+    return static_cast<std::uint16_t>(low | byte() << 8);
+  }
   // A number from 0 to n - 1.
   unsigned below(unsigned n) { return n <= 256 ? byte() % n : word() % n; }
 

@@ -1,8 +1,10 @@
-// Inputs that once broke the line reader, the statement compiler or the settings reader, and a
-// few made by hand to sit on their edges, run through the very checks of the fuzz targets
-// (compiled in here from the targets' sources), so that a fault found once stays fixed.
+// Inputs that once broke one of the fuzz targets' rules, and a few made by hand to sit on the
+// edges of the line reader, the statement compiler and the settings reader, run through the very
+// checks of the fuzz targets (compiled in here from the targets' sources), so that a fault found
+// once stays fixed. tests/data/regressions/<target>/ holds the inputs of each target.
 #define TAV_FUZZ_CHECKS_ONLY
 #include "fuzz/compile_fuzzer.cpp"
+#include "fuzz/screen_fuzzer.cpp"
 #include "fuzz/settings_fuzzer.cpp"
 
 #include "support/case_name.hpp"
@@ -42,31 +44,19 @@ std::vector<input_file> inputs_in(const char* folder) {
   return files;
 }
 
-std::span<const std::uint8_t> bytes_of(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+// One test case per file of tests/data/regressions/FOLDER, through CHECK.
+#define REGRESSION_SUITE(suite, folder, check_function)                                 \
+  class suite : public ::testing::TestWithParam<input_file> {};                         \
+  TEST_P(suite, KeepsTheInvariants) {                                                   \
+    const std::string bytes = testing::read_file(GetParam().path);                      \
+    ASSERT_FALSE(bytes.empty()) << GetParam().path;                                     \
+    EXPECT_EQ(check_function(bytes_of(bytes)), "");                                     \
+  }                                                                                     \
+  INSTANTIATE_TEST_SUITE_P(Inputs, suite, ::testing::ValuesIn(inputs_in(folder)), testing::case_name())
 
-class CompileRegression : public ::testing::TestWithParam<input_file> {};
-
-TEST_P(CompileRegression, KeepsTheInvariants) {
-  const std::string bytes = testing::read_file(GetParam().path);
-  ASSERT_FALSE(bytes.empty()) << GetParam().path;
-  EXPECT_EQ(compile::check(bytes_of(bytes)), "");
-}
-
-INSTANTIATE_TEST_SUITE_P(Inputs, CompileRegression, ::testing::ValuesIn(inputs_in("compile")),
-                         testing::case_name());
-
-class SettingsRegression : public ::testing::TestWithParam<input_file> {};
-
-TEST_P(SettingsRegression, KeepsTheInvariants) {
-  const std::string bytes = testing::read_file(GetParam().path);
-  ASSERT_FALSE(bytes.empty()) << GetParam().path;
-  EXPECT_EQ(settings::check(bytes_of(bytes)), "");
-}
-
-INSTANTIATE_TEST_SUITE_P(Inputs, SettingsRegression, ::testing::ValuesIn(inputs_in("settings")),
-                         testing::case_name());
+REGRESSION_SUITE(CompileRegression, "compile", compile::check);
+REGRESSION_SUITE(SettingsRegression, "settings", settings::check);
+REGRESSION_SUITE(ScreenRegression, "screen", screen_checks::check);
 
 // The checks must see the faults they look for, or a clean run of the fuzzers means nothing.
 TEST(FuzzChecks, NormalisedTextFaults) {

@@ -1,7 +1,10 @@
 #include "platform/glyphs.hpp"
 
 #include <array>
+#include <clocale>
 #include <cstddef>
+#include <cwchar>
+#include <locale.h>
 #include <utility>
 #include <vector>
 
@@ -218,10 +221,20 @@ width_kind width_of(char32_t c) {
   return width_kind::uncertain;
 }
 
+int unicode_width(char32_t c) {
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  if (utf8 == static_cast<locale_t>(nullptr)) return 1;
+  const locale_t old = uselocale(utf8);
+  const int w = ::wcwidth(static_cast<wchar_t>(c));
+  uselocale(old);
+  return w;
+}
+
 char32_t printable(char32_t c) {
   if (c < 0x20) return 0x2400 + c;
   if (c == 0x7F) return U'\u2421';
   if ((c >= 0x80 && c < 0xA0) || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) return 0xFFFD;
+  if (c >= 0x300 && width_of(c) == width_kind::uncertain && unicode_width(c) == 0) return 0xFFFD;
   return c;
 }
 

@@ -15,8 +15,16 @@ namespace tav::platform {
 enum class width_kind : std::uint8_t { narrow, wide, uncertain };
 width_kind width_of(char32_t c);
 
+// The width that glibc's Unicode tables give a character, whatever the user's locale: 0 for a
+// combining mark or a zero-width format character, 2 for a wide one, -1 for one it cannot print.
+// Terminals with tables as new count the same; older ones may count a newer wide character (an
+// emoji) as one cell.
+int unicode_width(char32_t c);
+
 // A character that may go to the terminal as it is: control codes become their pictures (as the
-// VRAM shows them), anything else unprintable U+FFFD.
+// VRAM shows them), anything else unprintable U+FFFD. So is a character of no width, which a
+// program can leave alone in a cell: written as it is, the terminal would join it to the glyph
+// before it, and the cell would go on showing what it showed before.
 char32_t printable(char32_t c);
 
 // A glyph surely one cell wide that stands for c in a single cell: a fullwidth form's half-width

@@ -77,7 +77,10 @@ shown_row vram_row(const screen_image& img, int y, int columns, int terminal_col
     if (c.part == cell_part::right) continue;  // an orphan half: blank
     char32_t shown = ch;
     const width_kind kind = width_of(ch);
-    if (kind == width_kind::wide || (kind == width_kind::uncertain && x == terminal_columns - 1))
+    // In one cell, a glyph that a terminal may draw two cells wide would cover the next cell, or
+    // in the terminal's last column wrap to the next row.
+    if (kind == width_kind::wide ||
+        (kind == width_kind::uncertain && (x == terminal_columns - 1 || unicode_width(ch) == 2)))
       shown = one_cell_stand_in(ch);
     if (shown != U' ') r[ux] = {shown, fg, 0, cell_part::single};
   }

@@ -33,6 +33,10 @@ void vram_screen::print(std::string_view sjis) {
   bool bell = false;
   {
     std::lock_guard lock(mutex_);
+    // A program run by the shell may have left the cursor outside the window (on row 25, or right
+    // of a narrow window): text goes into the window all the same, from its nearest cell.
+    image_.cursor_x = std::clamp(image_.cursor_x, window_.left - 1, window_.right - 1);
+    image_.cursor_y = std::clamp(image_.cursor_y, window_.top - 1, window_.bottom - 1);
     for (const char ch : sjis) {
       const auto b = static_cast<std::uint8_t>(ch);
       if (pending_lead_ >= 0) {
