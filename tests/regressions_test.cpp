@@ -1,9 +1,13 @@
 // Inputs that once broke one of the fuzz targets' rules, and a few made by hand to sit on the
 // edges of the line reader, the statement compiler and the settings reader, run through the very
 // checks of the fuzz targets (compiled in here from the targets' sources), so that a fault found
-// once stays fixed. tests/data/regressions/<target>/ holds the inputs of each target.
+// once stays fixed. tests/data/regressions/<target>/ holds the inputs of each target. (The
+// targets without any such input yet are compiled in all the same, so that their checks build
+// with every compiler.)
 #define TAV_FUZZ_CHECKS_ONLY
+#include "fuzz/charset_fuzzer.cpp"
 #include "fuzz/compile_fuzzer.cpp"
+#include "fuzz/key_decoder_fuzzer.cpp"
 #include "fuzz/screen_fuzzer.cpp"
 #include "fuzz/settings_fuzzer.cpp"
 
