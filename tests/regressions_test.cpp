@@ -6,6 +6,7 @@
 // with every compiler.)
 #define TAV_FUZZ_CHECKS_ONLY
 #include "fuzz/charset_fuzzer.cpp"
+#include "fuzz/cmdline_fuzzer.cpp"
 #include "fuzz/compile_fuzzer.cpp"
 #include "fuzz/key_decoder_fuzzer.cpp"
 #include "fuzz/screen_fuzzer.cpp"
@@ -59,6 +60,7 @@ std::vector<input_file> inputs_in(const char* folder) {
   INSTANTIATE_TEST_SUITE_P(Inputs, suite, ::testing::ValuesIn(inputs_in(folder)), testing::case_name())
 
 REGRESSION_SUITE(CompileRegression, "compile", compile::check);
+REGRESSION_SUITE(CmdlineRegression, "cmdline", cmdline_checks::check);
 REGRESSION_SUITE(SettingsRegression, "settings", settings::check);
 REGRESSION_SUITE(ScreenRegression, "screen", screen_checks::check);
 

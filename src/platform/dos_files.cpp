@@ -27,6 +27,11 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+bool is_directory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 std::string join(const std::string& dir, std::string_view name) {
   if (dir.empty()) return std::string(name);
   std::string s = dir;
@@ -82,7 +87,13 @@ std::optional<std::string> find_dos_path(std::string_view name) {
     const std::string_view component = name.substr(start, i - start);
     if (component.empty()) break;
     std::string candidate = join(path, component);
-    if (component == "." || component == ".." || exists(candidate)) {
+    if (component == "." || component == "..") {
+      // Only a directory has them: "FILE.TAV\." names nothing.
+      if (!is_directory(path.empty() ? "." : path)) return std::nullopt;
+      path = std::move(candidate);
+      continue;
+    }
+    if (exists(candidate)) {
       path = std::move(candidate);
       continue;
     }
