@@ -14,6 +14,7 @@
 //
 // With TAV_FUZZ_CHECKS_ONLY defined, only the checks are compiled (no libFuzzer entry point).
 #include "fuzz/fuzz_input.hpp"
+#include "fuzz/vram_rules.hpp"
 #include "platform/terminal_renderer.hpp"
 #include "platform/vram_screen.hpp"
 
@@ -136,9 +137,6 @@ inline bool black_background(const VTermScreenCell& c) {
   return VTERM_COLOR_IS_INDEXED(&c.bg) && c.bg.indexed.idx == 0;
 }
 
-inline std::string at_cell(int x, int y) {
-  return "(" + std::to_string(x) + "," + std::to_string(y) + "): ";
-}
 
 // What the terminal shows against what the VRAM holds.
 inline std::string shown_fault(const screen_image& img, const terminal& t) {
@@ -195,25 +193,6 @@ inline std::string shown_fault(const screen_image& img, const terminal& t) {
     return "the cursor is at (" + std::to_string(p.col) + "," + std::to_string(p.row) + "), not at (" +
            std::to_string(img.cursor_x) + "," + std::to_string(img.cursor_y) + ")";
   if (t.cursor_visible() != img.cursor_shown) return "the cursor is shown where it is hidden, or hidden where shown";
-  return {};
-}
-
-// The VRAM's own rules.
-inline std::string vram_fault(const screen_image& img) {
-  if (img.cursor_x < 0 || img.cursor_x >= screen_columns || img.cursor_y < 0 || img.cursor_y >= screen_rows)
-    return "the cursor is off the screen at (" + std::to_string(img.cursor_x) + "," + std::to_string(img.cursor_y) + ")";
-  for (int y = 0; y < screen_rows; ++y) {
-    const auto& row = img.cells[static_cast<std::size_t>(y)];
-    for (int x = 0; x < screen_columns; ++x) {
-      const cell& c = row[static_cast<std::size_t>(x)];
-      if (c.color > 15) return at_cell(x, y) + "colour " + std::to_string(c.color);
-      if (c.part == cell_part::left && (x + 1 == screen_columns || row[static_cast<std::size_t>(x + 1)].part != cell_part::right))
-        return at_cell(x, y) + "a left half without its right half";
-      if (c.part == cell_part::right && (x == 0 || row[static_cast<std::size_t>(x - 1)].part != cell_part::left))
-        return at_cell(x, y) + "a right half without its left half";
-      if (c.part == cell_part::left) ++x;
-    }
-  }
   return {};
 }
 

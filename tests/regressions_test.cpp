@@ -9,6 +9,7 @@
 #include "fuzz/cmdline_fuzzer.cpp"
 #include "fuzz/compile_fuzzer.cpp"
 #include "fuzz/key_decoder_fuzzer.cpp"
+#include "fuzz/program_output_fuzzer.cpp"
 #include "fuzz/screen_fuzzer.cpp"
 #include "fuzz/settings_fuzzer.cpp"
 
@@ -61,6 +62,7 @@ std::vector<input_file> inputs_in(const char* folder) {
 
 REGRESSION_SUITE(CompileRegression, "compile", compile::check);
 REGRESSION_SUITE(CmdlineRegression, "cmdline", cmdline_checks::check);
+REGRESSION_SUITE(ProgramOutputRegression, "program_output", program_output_checks::check);
 REGRESSION_SUITE(SettingsRegression, "settings", settings::check);
 REGRESSION_SUITE(ScreenRegression, "screen", screen_checks::check);
 

@@ -1,7 +1,9 @@
 #include "platform/pty_shell.hpp"
 
+#include "platform/glyphs.hpp"
 #include "platform/sjis.hpp"
 #include "platform/terminal.hpp"
+#include "platform/terminal_input_filter.hpp"
 #include "platform/utf8.hpp"
 
 #include <vterm.h>
@@ -128,7 +130,9 @@ class program_output::view {
   // The program's output as UTF-8 (split only between characters); the VRAM shows it when this
   // returns.
   void feed(std::string_view bytes) {
-    vterm_input_write(vt_, bytes.data(), bytes.size());
+    filtered_.clear();
+    filter_.filter(bytes, filtered_);  // what would crash or hang libvterm never reaches it
+    vterm_input_write(vt_, filtered_.data(), filtered_.size());
     flush();
   }
 
@@ -161,9 +165,10 @@ class program_output::view {
         break;
       case VTERM_PROP_ALTSCREEN:
         if (val.boolean) {
-          // Entered: the erase of the alternate screen follows as damage.
+          // Entered: the erase of the alternate screen follows as damage. Entered again while on
+          // it, it keeps the screen from before the first time.
           flush();
-          before_altscreen_ = screen_.snapshot();
+          if (!before_altscreen_) before_altscreen_ = screen_.snapshot();
         } else if (before_altscreen_) {
           // Left: libvterm damages the whole screen to show its own main screen, which holds only
           // what the program wrote; the VRAM had more, and gets that back.
@@ -213,7 +218,11 @@ class program_output::view {
       return right;
     }
     const char32_t ch = c.chars[0] == 0 ? U' ' : static_cast<char32_t>(c.chars[0]);
-    return cell{ch, colour_of(c.fg), c.width == 2 ? cell_part::left : cell_part::single};
+    // libvterm calls a cell two wide when the next one holds a second half, and that half can be
+    // left over from a wide character whose first half was just written over (after a delete
+    // moved it there): a narrow character is one cell whatever follows it.
+    const bool wide = c.width == 2 && unicode_width(ch) == 2;
+    return cell{ch, colour_of(c.fg), wide ? cell_part::left : cell_part::single};
   }
 
   // Copies the cells taken since the last time into the VRAM, a run of them at a time; then the
@@ -244,6 +253,8 @@ class program_output::view {
 
   vram_screen& screen_;
   std::function<void(std::string_view)> answer_;
+  terminal_input_filter filter_;
+  std::string filtered_;
   VTerm* vt_ = nullptr;
   VTermState* state_ = nullptr;
   VTermScreen* vts_ = nullptr;
