@@ -43,6 +43,8 @@ ssize_t receive_packet(int socket, void* data, std::size_t size, int& passed_fd,
     got = ::recvmsg(socket, &msg, flags | MSG_CMSG_CLOEXEC);
   } while (got < 0 && errno == EINTR);
   if (got < 0) return got;
+  // A packet larger than the room is cut to its size; it counts as larger all the same.
+  if ((msg.msg_flags & MSG_TRUNC) != 0) got = static_cast<ssize_t>(size) + 1;
   for (cmsghdr* h = CMSG_FIRSTHDR(&msg); h != nullptr; h = CMSG_NXTHDR(&msg, h)) {
     if (h->cmsg_level != SOL_SOCKET || h->cmsg_type != SCM_RIGHTS) continue;
     const std::size_t n = (h->cmsg_len - CMSG_LEN(0)) / sizeof(int);

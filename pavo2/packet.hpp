@@ -14,7 +14,8 @@ ssize_t send_packet(int socket, const void* data, std::size_t size, int pass_fd,
 
 // Receives one packet of at most size bytes; passed_fd is the first descriptor that came with it
 // (-1 when none), and any further ones are closed, as they are not the receiver's to keep. Returns
-// what recvmsg returns; an interrupted receive is made again.
+// what recvmsg returns, but size + 1 for a packet larger than size (cut to size); an interrupted
+// receive is made again.
 ssize_t receive_packet(int socket, void* data, std::size_t size, int& passed_fd, int flags = 0);
 
 }  // namespace pavo2

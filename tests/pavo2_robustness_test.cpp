@@ -1,6 +1,7 @@
 // The resident driver under what its surroundings do to it: the descriptors of whoever started
 // it, its log over a long life, callers beyond its descriptors, its files tampered with; and its
 // callers when it goes, by `pavo2 stop` or SIGKILL, and another comes or none.
+#include "pavo2/packet.hpp"
 #include "pavo2/protocol.hpp"
 #include "support/case_name.hpp"
 #include "support/driver_home.hpp"
@@ -57,6 +58,28 @@ int connect_control(const std::string& dir) {
     return -1;
   }
   return fd;
+}
+
+// --- Packets ------------------------------------------------------------------------------------
+
+// A packet larger than the room it is received into is cut to the room; it must not then pass for
+// one of exactly that size (a request with any bytes behind it), but shows as larger.
+TEST(Pavo2Packets, OneLargerThanTheRoomNeverPassesForOneThatFits) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+  pavo2::request req;
+  req.regs.ah = fn::start;
+  char packet[sizeof req + 1] = {};
+  std::memcpy(packet, &req, sizeof req);
+  for (const std::size_t size : {sizeof req, sizeof packet}) {
+    ASSERT_EQ(pavo2::send_packet(pair[0], packet, size, -1), static_cast<ssize_t>(size));
+    pavo2::request got;
+    int fd = -1;
+    EXPECT_EQ(pavo2::receive_packet(pair[1], &got, sizeof got, fd), static_cast<ssize_t>(size)) << size;
+    EXPECT_EQ(fd, -1);
+  }
+  ::close(pair[0]);
+  ::close(pair[1]);
 }
 
 // --- The descriptors of whoever started it ----------------------------------------------------

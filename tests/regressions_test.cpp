@@ -8,6 +8,7 @@
 #include "fuzz/charset_fuzzer.cpp"
 #include "fuzz/cmdline_fuzzer.cpp"
 #include "fuzz/compile_fuzzer.cpp"
+#include "fuzz/control_fuzzer.cpp"
 #include "fuzz/key_decoder_fuzzer.cpp"
 #include "fuzz/program_output_fuzzer.cpp"
 #include "fuzz/screen_fuzzer.cpp"
@@ -61,6 +62,7 @@ std::vector<input_file> inputs_in(const char* folder) {
   INSTANTIATE_TEST_SUITE_P(Inputs, suite, ::testing::ValuesIn(inputs_in(folder)), testing::case_name())
 
 REGRESSION_SUITE(CompileRegression, "compile", compile::check);
+REGRESSION_SUITE(ControlRegression, "control", pavo2::fuzz::control_checks::check);
 REGRESSION_SUITE(CmdlineRegression, "cmdline", cmdline_checks::check);
 REGRESSION_SUITE(ProgramOutputRegression, "program_output", program_output_checks::check);
 REGRESSION_SUITE(SettingsRegression, "settings", settings::check);

@@ -47,6 +47,8 @@ std::uint64_t now_ns() {
 }
 
 constexpr std::uint64_t fade_step_ns = 10'000'000;  // how often a running fade moves the volume
+// By the clock, music more than behind_limit samples late is played music_step at a time.
+constexpr std::uint64_t behind_limit = seq::sample_rate / 100, music_step = seq::sample_rate / 1000;
 constexpr std::uint64_t watch_step_ns = 100'000'000;  // how often a playing device is looked at
 
 // The driver's sample clock: 48 kHz samples since the driver began, read off CLOCK_MONOTONIC.
@@ -478,11 +480,16 @@ class engine::impl {
     }
   }
 
-  // Without a device: plays by the clock everything that is due by now.
+  // Without a device: plays by the clock everything that is due by now. A song denser than the
+  // driver can play in real time (a thousand Z marks at every tick) falls behind: then each pass
+  // plays a millisecond of it, so that callers are served between passes and the changes waiting
+  // to be published stay few, however far behind it is.
   void run_music() {
     if (device_mode_) return;
     std::lock_guard lock(music_mutex_);
-    music_.run_to(clock_.now() + 1, [this](std::uint64_t, const seq::timed_event& e) {
+    std::uint64_t until = clock_.now() + 1;
+    if (const auto due = music_.next_due(); due && *due + behind_limit < until) until = *due + music_step;
+    music_.run_to(until, [this](std::uint64_t, const seq::timed_event& e) {
       if (is_published(e)) queue_change(now_ns(), e);
     });
   }
