@@ -14,6 +14,7 @@
 #include "fuzz/vram_rules.hpp"
 #include "platform/glyphs.hpp"
 #include "platform/pty_shell.hpp"
+#include "platform/sjis.hpp"
 #include "platform/terminal_input_filter.hpp"
 #include "platform/vram_screen.hpp"
 
@@ -77,6 +78,18 @@ class reference_terminal {
 
 constexpr std::uint32_t continuation = 0xFFFFFFFF;
 
+// Whether libvterm joins c to the glyph before it, as a mark of no width. Its own tables say so of
+// some characters that glibc's count one cell wide (U+0600-U+0603): asked of a scratch terminal,
+// which is given "a" and then c.
+inline bool vterm_joins(char32_t c) {
+  static reference_terminal scratch(0, 0);
+  std::string utf8;
+  platform::append_utf8(utf8, c);
+  scratch.feed("\x1b[H\x1b[2Ka");
+  scratch.feed(utf8);
+  return scratch.cursor().col == 1;
+}
+
 inline std::string mirror_fault(const platform::screen_image& img, const reference_terminal& t) {
   for (int y = 0; y < screen_rows; ++y)
     for (int x = 0; x < screen_columns; ++x) {
@@ -96,8 +109,9 @@ inline std::string mirror_fault(const platform::screen_image& img, const referen
       }
       const char32_t shown = c.chars[0] == 0 ? U' ' : static_cast<char32_t>(c.chars[0]);
       // A combining mark with nothing before it to join (the cursor had moved) takes a cell of
-      // its own in libvterm without a word about it (no damage): the VRAM keeps what it had.
-      if (platform::unicode_width(shown) == 0) continue;
+      // its own in libvterm without a word about it (no damage): the VRAM keeps what it had. So
+      // does a character that libvterm alone counts as such a mark.
+      if (platform::unicode_width(shown) == 0 || vterm_joins(shown)) continue;
       cell_part part = c.width == 2 ? cell_part::left : cell_part::single;
       // libvterm can leave half of a wide character behind when the other is written over or
       // moved away (a narrow character followed by a second half, a second half alone, a first

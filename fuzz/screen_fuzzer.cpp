@@ -9,7 +9,7 @@
 // terminal must then show what the VRAM holds, cell by cell: each character in its cells (a
 // one-cell character in one cell, a two-cell one in two, or in one with a blank after it), in its
 // colour on black, or a one-cell stand-in where the character cannot be shown as it stands
-// (controls as their pictures); the cursor where the VRAM has it, shown or hidden as there; and
+// (controls as their pictures); the cursor shown or hidden as there, and where the VRAM has it while shown; and
 // the function-key bar on row 25 while it is shown.
 //
 // With TAV_FUZZ_CHECKS_ONLY defined, only the checks are compiled (no libFuzzer entry point).
@@ -188,8 +188,9 @@ inline std::string shown_fault(const screen_image& img, const terminal& t) {
       x += cells;
     }
   }
+  // A hidden cursor may stay wherever the drawing left it.
   const VTermPos p = t.cursor();
-  if (p.col != img.cursor_x || p.row != img.cursor_y)
+  if (img.cursor_shown && (p.col != img.cursor_x || p.row != img.cursor_y))
     return "the cursor is at (" + std::to_string(p.col) + "," + std::to_string(p.row) + "), not at (" +
            std::to_string(img.cursor_x) + "," + std::to_string(img.cursor_y) + ")";
   if (t.cursor_visible() != img.cursor_shown) return "the cursor is shown where it is hidden, or hidden where shown";

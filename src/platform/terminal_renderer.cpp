@@ -410,8 +410,12 @@ void terminal_renderer::assume_shown(const screen_image& shown, terminal_size si
   last_image_ = shown;
   known_ = true;
   pen_ = {};
-  pen_.x = shown_.cursor_x;
-  pen_.y = shown_.cursor_y;
+  // A visible cursor stands where the image has it; a hidden one stayed wherever the drawing that
+  // showed the image left it, which is not known.
+  if (shown_.cursor_visible) {
+    pen_.x = shown_.cursor_x;
+    pen_.y = shown_.cursor_y;
+  }
   pen_.cursor_visible = shown.cursor_shown ? 1 : 0;
 }
 

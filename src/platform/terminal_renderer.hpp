@@ -52,8 +52,8 @@ class terminal_renderer {
   // The terminal shows something unknown, in an unknown state: the next frame redraws it all.
   void forget();
 
-  // The terminal shows `shown` (drawn by someone else), with the cursor at its cursor and the
-  // colours unknown.
+  // The terminal shows `shown` (drawn by someone else), with the cursor at its cursor when it is
+  // visible (a hidden cursor may be anywhere) and the colours unknown.
   void assume_shown(const screen_image& shown, terminal_size size);
 
   // What one cell of the terminal shows, as the renderer lays it out (the VRAM cell, a cell of the
