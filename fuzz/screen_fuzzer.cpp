@@ -15,6 +15,7 @@
 // With TAV_FUZZ_CHECKS_ONLY defined, only the checks are compiled (no libFuzzer entry point).
 #include "fuzz/fuzz_input.hpp"
 #include "fuzz/vram_rules.hpp"
+#include "platform/glyphs.hpp"
 #include "platform/terminal_renderer.hpp"
 #include "platform/vram_screen.hpp"
 
@@ -62,10 +63,12 @@ inline int display_width(char32_t c) {
 
 inline bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c < 0xA0); }
 
-// A character that cannot be shown as it stands in `cells` cells, so that a stand-in is right.
-inline bool needs_stand_in(char32_t c, int cells) {
+// A character that cannot be shown as it stands in `cells` cells, so that a stand-in is right. In
+// the last column a one-cell glyph that some terminals draw two cells wide would wrap there.
+inline bool needs_stand_in(char32_t c, int cells, bool last_column) {
   if (is_control(c) || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) return true;
   const int w = display_width(c);
+  if (cells == 1 && last_column && platform::width_of(c) == platform::width_kind::uncertain) return true;
   return w <= 0 || (cells == 1 && w == 2);
 }
 
@@ -171,7 +174,7 @@ inline std::string shown_fault(const screen_image& img, const terminal& t) {
         if (!blank(c)) return where() + "a blank cell shows something";
       } else {
         if (c.chars[0] != static_cast<std::uint32_t>(v.ch)) {
-          if (!needs_stand_in(v.ch, cells)) return where() + "shown as another character";
+          if (!needs_stand_in(v.ch, cells, x == screen_columns - 1)) return where() + "shown as another character";
           if (is_control(v.ch) && v.ch < 0x20 && c.chars[0] != 0x2400 + v.ch)
             return where() + "a control code not shown as its picture";
           if (c.chars[0] == 0 || is_control(c.chars[0]) || display_width(c.chars[0]) <= 0)
@@ -182,8 +185,12 @@ inline std::string shown_fault(const screen_image& img, const terminal& t) {
       }
       if (cells == 1 && c.width != 1) return where() + "a one-cell character takes two cells";
       if (cells == 2 && c.width == 1) {
+        // Its second cell is blank, or carries on its horizontal line.
         const VTermScreenCell after = t.at(x + 1, y);
-        if (!blank(after) || !black_background(after)) return where() + "drawn narrow without a blank after it";
+        const char32_t line = platform::second_cell_line(static_cast<char32_t>(c.chars[0]));
+        const bool carried = line != 0 && after.chars[0] == static_cast<std::uint32_t>(line) && after.width == 1;
+        if (!(blank(after) || carried) || !black_background(after))
+          return where() + "drawn narrow without a blank or its line after it";
       }
       x += cells;
     }

@@ -58,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(Terminal, FilterTable, ::testing::Values(
     filter_case{"MalformedUtf8BecomesReplacement", "\xff\xc3(\xed\xa0\x80\xe0\x80\xaf",
                 "\xef\xbf\xbd\xef\xbf\xbd(\xef\xbf\xbd\xef\xbf\xbd"},
     filter_case{"RepAfterACharacterPasses", "-\x1b[9b", "-\x1b[9b"},
-    filter_case{"RepAfterAWideCharacterPasses", "\xe6\xbc\xa2\x1b[3b", "\xe6\xbc\xa2\x1b[3b"},
+    filter_case{"RepAfterAWideCharacterIsDropped", "\xe6\xbc\xa2\x1b[3b", "\xe6\xbc\xa2"},
     filter_case{"RepBeforeAnyCharacterIsDropped", "\x1b[9bx", "x"},
     filter_case{"RepAfterAControlIsDropped", "a\r\x1b[9b", "a\r"},
     filter_case{"RepAfterAControlStringIsDropped", "\x1b]0;t\x07\x1b[9b", "\x1b]0;t\x07"},
@@ -90,7 +90,8 @@ INSTANTIATE_TEST_SUITE_P(Shell, DangerousOutput, ::testing::Values(
     program_case{"SeventeenSubparameters", "\\033[1:2:3:4:5:6:7:8:9:10:11:12:13:14:15:16:17m"},
     program_case{"RepBeforeAnyCharacter", "\\033[5b"},
     program_case{"RepAfterATitle", "\\033]0;title\\007\\033[5b"},
-    program_case{"C1ControlMovesNothing", "\\302\\203\\302\\203\\302\\203"}),
+    program_case{"C1ControlMovesNothing", "\\302\\203\\302\\203\\302\\203"},
+    program_case{"RepOfAWideCharacterAcrossTheLineEnd", "abc\\355\\225\\234\\033[78b"}),
     testing::case_name());
 
 }  // namespace

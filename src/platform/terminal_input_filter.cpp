@@ -154,7 +154,9 @@ void terminal_input_filter::character(char32_t c, std::string_view bytes, std::s
     glyph_last_ = false;
     return;
   }
-  glyph_last_ = !in_string_ && unicode_width(c) >= 1;  // the text of a control string is no glyph
+  // The text of a control string is no glyph; nor, for a REP, is a two-cell character, whose
+  // repetition across the end of a line crashes libvterm.
+  glyph_last_ = !in_string_ && unicode_width(c) == 1;
   out += bytes;
 }
 
