@@ -12,6 +12,7 @@
 // With TAV_FUZZ_CHECKS_ONLY defined, only the checks are compiled (no libFuzzer entry point).
 #include "fuzz/fuzz_input.hpp"
 #include "fuzz/vram_rules.hpp"
+#include "fuzz/vterm_terminal.hpp"
 #include "platform/glyphs.hpp"
 #include "platform/pty_shell.hpp"
 #include "platform/sjis.hpp"
@@ -32,51 +33,17 @@ using platform::cell_part;
 using platform::screen_columns;
 using platform::screen_rows;
 
-// A terminal as the program would have had it: 80x25, UTF-8, an alternate screen.
-class reference_terminal {
+// A terminal as the program would have had it: 80x25, UTF-8, an alternate screen, the cursor
+// where the program starts.
+class reference_terminal : public vterm_terminal {
  public:
-  reference_terminal(int cursor_x, int cursor_y) {
-    vt_ = vterm_new(screen_rows, screen_columns);
-    vterm_set_utf8(vt_, 1);
-    vts_ = vterm_obtain_screen(vt_);
-    vterm_screen_enable_altscreen(vts_, 1);
-    vterm_screen_reset(vts_, 1);
-    callbacks_.settermprop = [](VTermProp prop, VTermValue* val, void* user) {
-      if (prop == VTERM_PROP_CURSORVISIBLE) static_cast<reference_terminal*>(user)->cursor_visible_ = val->boolean != 0;
-      return 1;
-    };
-    vterm_screen_set_callbacks(vts_, &callbacks_, this);
-    const std::string start = "\x1b[" + std::to_string(cursor_y + 1) + ";" + std::to_string(cursor_x + 1) + "H";
-    feed(start);
+  reference_terminal(int cursor_x, int cursor_y) : vterm_terminal(true) {
+    play("\x1b[" + std::to_string(cursor_y + 1) + ";" + std::to_string(cursor_x + 1) + "H");
   }
-  ~reference_terminal() { vterm_free(vt_); }
-  reference_terminal(const reference_terminal&) = delete;
-  reference_terminal& operator=(const reference_terminal&) = delete;
-
-  void feed(std::string_view bytes) {
-    vterm_input_write(vt_, bytes.data(), bytes.size());
-    vterm_screen_flush_damage(vts_);
-  }
-  VTermScreenCell at(int x, int y) const {
-    VTermScreenCell c{};
-    vterm_screen_get_cell(vts_, VTermPos{y, x}, &c);
-    return c;
-  }
-  VTermPos cursor() const {
-    VTermPos p{};
-    vterm_state_get_cursorpos(vterm_obtain_state(vt_), &p);
-    return p;
-  }
-  bool cursor_visible() const { return cursor_visible_; }
-
- private:
-  VTerm* vt_;
-  VTermScreen* vts_;
-  VTermScreenCallbacks callbacks_{};
-  bool cursor_visible_ = true;
+  void feed(std::string_view bytes) { play(bytes); }
 };
 
-constexpr std::uint32_t continuation = 0xFFFFFFFF;
+constexpr std::uint32_t continuation = vterm_continuation;
 
 // Whether libvterm joins c to the glyph before it, as a mark of no width. Its own tables say so of
 // some characters that glibc's count one cell wide (U+0600-U+0603): asked of a scratch terminal,

@@ -15,6 +15,7 @@
 // With TAV_FUZZ_CHECKS_ONLY defined, only the checks are compiled (no libFuzzer entry point).
 #include "fuzz/fuzz_input.hpp"
 #include "fuzz/vram_rules.hpp"
+#include "fuzz/vterm_terminal.hpp"
 #include "platform/glyphs.hpp"
 #include "platform/terminal_renderer.hpp"
 #include "platform/vram_screen.hpp"
@@ -22,11 +23,8 @@
 #include <vterm.h>
 
 #include <array>
-#include <clocale>
 #include <cstdint>
 #include <cstdio>
-#include <cwchar>
-#include <locale.h>
 #include <memory>
 #include <optional>
 #include <span>
@@ -50,24 +48,13 @@ constexpr char32_t cell_chars[32] = {
     U'\u00A0', U'\uE000', U'\u2460', U'\uFE0F', U'\u1100', U'\u0E33', U'\u00AD', U'\uFF9E',
 };
 
-// The display width glibc gives a character (-1: not printable, 0: combining or zero width), as
-// an opinion independent of the renderer's own tables.
-inline int display_width(char32_t c) {
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  if (utf8 == static_cast<locale_t>(nullptr)) return 1;
-  const locale_t old = uselocale(utf8);
-  const int w = ::wcwidth(static_cast<wchar_t>(c));
-  uselocale(old);
-  return w;
-}
-
 inline bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c < 0xA0); }
 
 // A character that cannot be shown as it stands in `cells` cells, so that a stand-in is right. In
 // the last column a one-cell glyph that some terminals draw two cells wide would wrap there.
 inline bool needs_stand_in(char32_t c, int cells, bool last_column) {
   if (is_control(c) || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) return true;
-  const int w = display_width(c);
+  const int w = platform::unicode_width(c);
   if (cells == 1 && last_column && platform::width_of(c) == platform::width_kind::uncertain) return true;
   return w <= 0 || (cells == 1 && w == 2);
 }
@@ -92,48 +79,8 @@ inline std::array<char, screen_columns> bar_text(std::array<bool, screen_columns
   return t;
 }
 
-// The terminal: libvterm fed the renderer's frames.
-class terminal {
- public:
-  terminal() {
-    vt_ = vterm_new(screen_rows, screen_columns);
-    vterm_set_utf8(vt_, 1);
-    vts_ = vterm_obtain_screen(vt_);
-    vterm_screen_reset(vts_, 1);
-    callbacks_.settermprop = [](VTermProp prop, VTermValue* val, void* user) {
-      if (prop == VTERM_PROP_CURSORVISIBLE) static_cast<terminal*>(user)->cursor_visible_ = val->boolean != 0;
-      return 1;
-    };
-    vterm_screen_set_callbacks(vts_, &callbacks_, this);
-  }
-  ~terminal() { vterm_free(vt_); }
-  terminal(const terminal&) = delete;
-  terminal& operator=(const terminal&) = delete;
-
-  void play(std::string_view bytes) {
-    vterm_input_write(vt_, bytes.data(), bytes.size());
-    vterm_screen_flush_damage(vts_);
-  }
-  VTermScreenCell at(int x, int y) const {
-    VTermScreenCell c{};
-    vterm_screen_get_cell(vts_, VTermPos{y, x}, &c);
-    return c;
-  }
-  VTermPos cursor() const {
-    VTermPos p{};
-    vterm_state_get_cursorpos(vterm_obtain_state(vt_), &p);
-    return p;
-  }
-  bool cursor_visible() const { return cursor_visible_; }
-
- private:
-  VTerm* vt_;
-  VTermScreen* vts_;
-  VTermScreenCallbacks callbacks_{};
-  bool cursor_visible_ = true;
-};
-
-constexpr std::uint32_t continuation = 0xFFFFFFFF;
+using terminal = vterm_terminal;  // fed the renderer's frames
+constexpr std::uint32_t continuation = vterm_continuation;
 
 inline bool blank(const VTermScreenCell& c) { return c.chars[0] == 0 || c.chars[0] == U' '; }
 inline bool black_background(const VTermScreenCell& c) {
@@ -177,7 +124,7 @@ inline std::string shown_fault(const screen_image& img, const terminal& t) {
           if (!needs_stand_in(v.ch, cells, x == screen_columns - 1)) return where() + "shown as another character";
           if (is_control(v.ch) && v.ch < 0x20 && c.chars[0] != 0x2400 + v.ch)
             return where() + "a control code not shown as its picture";
-          if (c.chars[0] == 0 || is_control(c.chars[0]) || display_width(c.chars[0]) <= 0)
+          if (c.chars[0] == 0 || is_control(c.chars[0]) || platform::unicode_width(c.chars[0]) <= 0)
             return where() + "its stand-in cannot be seen";
         }
         if (!VTERM_COLOR_IS_INDEXED(&c.fg) || c.fg.indexed.idx != ansi_of(v.color & 0x0F))
