@@ -35,7 +35,7 @@ inline std::optional<std::u32string> utf8_code_points(std::string_view s) {
     const auto b = static_cast<std::uint8_t>(s[i]);
     const int n = b < 0x80 ? 0 : (b & 0xE0) == 0xC0 ? 1 : (b & 0xF0) == 0xE0 ? 2 : (b & 0xF8) == 0xF0 ? 3 : -1;
     if (n < 0 || i + static_cast<std::size_t>(n) >= s.size()) return std::nullopt;
-    char32_t c = n == 0 ? b : b & (0x3F >> n);
+    char32_t c = n == 0 ? char32_t{b} : char32_t{b} & (0x3Fu >> n);
     for (int k = 1; k <= n; ++k) {
       const auto t = static_cast<std::uint8_t>(s[i + static_cast<std::size_t>(k)]);
       if ((t & 0xC0) != 0x80) return std::nullopt;
