@@ -94,6 +94,17 @@ inline std::string mirror_fault(const platform::screen_image& img, const referen
       if (part == cell_part::single && platform::unicode_width(shown) == 2 && v.part == cell_part::single &&
           v.ch == U' ')
         continue;
+      // Or the first half of one whose second cell took, without a word, a mark of no width that
+      // had nothing to join: the VRAM keeps the pair.
+      if (part == cell_part::single && platform::unicode_width(shown) == 2 && v.part == cell_part::left &&
+          v.ch == shown && x + 1 < screen_columns) {
+        const std::uint32_t next = t.at(x + 1, y).chars[0];
+        if (next != 0 && next != continuation &&
+            (platform::unicode_width(static_cast<char32_t>(next)) == 0 || vterm_joins(static_cast<char32_t>(next)))) {
+          ++x;
+          continue;
+        }
+      }
       if (v.ch != shown || v.part != part) {
         std::snprintf(what, sizeof what, "U+%04X (part %d) where the terminal shows U+%04X (part %d)",
                       static_cast<unsigned>(v.ch), static_cast<int>(v.part), static_cast<unsigned>(shown),

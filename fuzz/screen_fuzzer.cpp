@@ -117,7 +117,8 @@ inline std::string shown_fault(const screen_image& img, const terminal& t) {
       };
       if (!black_background(c)) return where() + "not on black";
       if (c.chars[0] == continuation) return where() + "shown as the second half of the character before it";
-      if (v.ch == U' ') {
+      // The ideographic space in one cell stands as a blank: there is nothing of it to see.
+      if (v.ch == U' ' || (v.ch == U'\u3000' && cells == 1)) {
         if (!blank(c)) return where() + "a blank cell shows something";
       } else {
         if (c.chars[0] != static_cast<std::uint32_t>(v.ch)) {

@@ -96,6 +96,17 @@ std::string wav(std::uint32_t rate, std::uint16_t channels, std::uint16_t bits, 
   return w + data;
 }
 
+// The WAV file with a LIST chunk of `list` (its type and entries) after its format chunk.
+std::string with_list(const std::string& w, const std::string& list) {
+  std::string chunk = "LIST";
+  for (int s = 0; s < 32; s += 8) chunk += static_cast<char>(list.size() >> s & 0xFF);
+  chunk += list;
+  std::string out = w.substr(0, 36) + chunk + w.substr(36);
+  const std::uint32_t riff = static_cast<std::uint32_t>(out.size() - 8);
+  for (int s = 0; s < 32; s += 8) out[static_cast<std::size_t>(4 + s / 8)] = static_cast<char>(riff >> s & 0xFF);
+  return out;
+}
+
 // `frames` frames of 8-bit silence (unsigned, 80h) at 48 kHz, mono.
 std::string silent_wav(std::size_t frames) { return wav(48000, 1, 8, std::string(frames, '\x80')); }
 
@@ -184,6 +195,17 @@ TEST(PloadSoundValues, FloatFilesPastFullScaleAreClipped) {
   EXPECT_EQ(s->samples, (std::vector<float>{0.25f, 1.0f, -1.0f, -0.5f}));
 }
 
+// A LIST chunk of whole, named entries (a title, a comment of odd length) is read past as it is.
+TEST(PloadSoundValues, AWavWithATitleAndACommentIsRead) {
+  const std::string w = with_list(silent_wav(100), std::string("INFO") + "INAM" + std::string("\x05\0\0\0", 4) +
+                                                       std::string("tone\0\0", 6) + "ICMT" +
+                                                       std::string("\x03\0\0\0", 4) + std::string("ab\0\0", 4));
+  std::string why;
+  const auto s = pavo2::pcm::read_sound_memory(bytes_of(w), "titled.wav", 1000, why);
+  ASSERT_TRUE(s) << why;
+  EXPECT_EQ(s->frames(), 100u);
+}
+
 // The name of a sound: the file's own name, safe to print on one line, no longer than the bank holds.
 TEST(PloadSoundValues, NamesAreTheFilesOwnNameOnOneLine) {
   EXPECT_EQ(pavo2::pcm::sound_name("/a/b/clap.wav"), "clap.wav");
@@ -251,6 +273,17 @@ INSTANTIATE_TEST_SUITE_P(
         error_case{"empty", file_of(""), "an empty file"},
         error_case{"header_cut_short", file_of(wav(48000, 1, 16, "").substr(0, 30)), "damaged"},
         error_case{"no_samples", file_of(wav(48000, 1, 16, "")), "holds no sound"},
+        // libsndfile would loop on these at its first look already (a file the fuzzer made), or
+        // on an entry of no name; an entry longer than its chunk is as broken.
+        error_case{"list_entries_of_no_name",
+                   file_of(std::string("RIFFJ\0\0\0WAVELIST\x12\0\0\x40\x1f\0", 22) + std::string(58, '\xff') +
+                           "\xdf" + std::string(25, '\xff') + std::string("\0a\x18\x10RI\x9d", 7)),
+                   "its LIST chunk"},
+        error_case{"list_entry_of_no_name", file_of(with_list(silent_wav(8), "INFO" + std::string(4, '\xff') +
+                                                                             std::string("\x04\0\0\0", 4) + "abcd")),
+                   "its LIST chunk"},
+        error_case{"list_entry_past_its_chunk",
+                   file_of(with_list(silent_wav(8), std::string("INFOINAM\x09\0\0\0", 12) + "abcd")), "its LIST chunk"},
         error_case{"rate_0", file_of(wav(0, 1, 16, std::string(64, '\0'))), "damaged"},
         error_case{"rate_too_high", file_of(wav(4'000'000, 1, 16, std::string(64, '\0'))), "4000000 Hz"},
         error_case{"three_channels", file_of(wav(48000, 3, 16, std::string(60, '\0'))), "3 channels"},

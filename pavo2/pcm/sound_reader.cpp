@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -174,6 +175,68 @@ std::string not_a_sound_file(const std::string& label) {
   return label + ": a damaged sound file, its header cannot be read";
 }
 
+// --- The LIST chunks of a WAV file ----------------------------------------------------------------
+//
+// libsndfile 1.2 can loop without end on a LIST chunk whose entries are not what they claim (an
+// entry named by bytes that are no letters, of a size that does not fit), at sf_open already. So
+// before libsndfile sees a RIFF file, its LIST chunks are walked here: every entry must be named
+// by four printable ASCII characters and fit inside its chunk. Nothing else of the file is judged.
+
+// Reads n bytes at an offset of the file; false when they are not all there.
+using read_at_function = bool (*)(const void* source, std::uint64_t offset, std::uint8_t* into, std::size_t n);
+
+constexpr int max_chunks = 4096;  // a file of more chunks than this is walked no further
+
+std::uint32_t chunk_size(const std::uint8_t* p, bool big_endian) {
+  return big_endian ? std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3]
+                    : std::uint32_t{p[3]} << 24 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
+}
+
+bool is_chunk_name(const std::uint8_t* p) {
+  return std::all_of(p, p + 4, [](std::uint8_t b) { return b >= 0x20 && b <= 0x7E; });
+}
+
+// Whether every LIST chunk of a RIFF WAVE file holds only entries that are whole and named; true
+// for any other file.
+bool list_chunks_sound(read_at_function read_at, const void* source, std::uint64_t size) {
+  std::uint8_t head[12];
+  if (!read_at(source, 0, head, sizeof head) || std::memcmp(head + 8, "WAVE", 4) != 0) return true;
+  const bool big_endian = std::memcmp(head, "RIFX", 4) == 0;
+  if (!big_endian && std::memcmp(head, "RIFF", 4) != 0 && std::memcmp(head, "RF64", 4) != 0) return true;
+  std::uint64_t at = 12;
+  for (int chunks = 0; chunks < max_chunks && at + 8 <= size; ++chunks) {
+    std::uint8_t h[8];
+    if (!read_at(source, at, h, sizeof h)) return true;
+    const std::uint64_t body = at + 8, length = std::min<std::uint64_t>(chunk_size(h + 4, big_endian), size - body);
+    if (std::memcmp(h, "LIST", 4) == 0 && length >= 4) {
+      const std::uint64_t end = body + length;
+      for (std::uint64_t entry = body + 4; chunks < max_chunks && entry + 8 <= end; ++chunks) {
+        std::uint8_t e[8];
+        if (!read_at(source, entry, e, sizeof e)) return true;
+        const std::uint64_t entry_size = chunk_size(e + 4, big_endian);
+        if (!is_chunk_name(e) || entry_size > end - (entry + 8)) return false;
+        entry += 8 + entry_size + (entry_size & 1);
+      }
+    }
+    at = body + length + (length & 1);
+  }
+  return true;
+}
+
+bool read_at_descriptor(const void* source, std::uint64_t offset, std::uint8_t* into, std::size_t n) {
+  const int fd = *static_cast<const int*>(source);
+  return ::pread(fd, into, n, static_cast<off_t>(offset)) == static_cast<ssize_t>(n);
+}
+
+bool read_at_memory(const void* source, std::uint64_t offset, std::uint8_t* into, std::size_t n) {
+  const auto& bytes = *static_cast<const std::span<const std::uint8_t>*>(source);
+  if (offset > bytes.size() || n > bytes.size() - offset) return false;
+  std::memcpy(into, bytes.data() + offset, n);
+  return true;
+}
+
+std::string damaged_list(const std::string& label) { return label + ": a damaged sound file, its LIST chunk cannot be read"; }
+
 // A sound file in memory, as libsndfile's virtual I/O sees it.
 struct memory_file {
   const std::uint8_t* data;
@@ -242,6 +305,10 @@ std::optional<synth::pcm_sound> read_sound_file(const std::string& path, std::si
     why = path + ": an empty file";
     return std::nullopt;
   }
+  if (!list_chunks_sound(&read_at_descriptor, &d.fd, static_cast<std::uint64_t>(st.st_size))) {
+    why = damaged_list(path);
+    return std::nullopt;
+  }
   SF_INFO info{};
   const sndfile_handle file(sf_open_fd(d.fd, SFM_READ, &info, SF_FALSE));
   if (!file) {
@@ -255,6 +322,10 @@ std::optional<synth::pcm_sound> read_sound_memory(std::span<const std::uint8_t> 
                                                   std::size_t sample_room, std::string& why) {
   if (bytes.empty()) {
     why = name + ": an empty file";
+    return std::nullopt;
+  }
+  if (!list_chunks_sound(&read_at_memory, &bytes, bytes.size())) {
+    why = damaged_list(name);
     return std::nullopt;
   }
   memory_file m{bytes.data(), static_cast<sf_count_t>(bytes.size())};
