@@ -10,6 +10,7 @@
 //
 // With TAV_FUZZ_CHECKS_ONLY defined, only the checks are compiled (no libFuzzer entry point).
 #include "fuzz/fuzz_input.hpp"
+#include "platform/iconv_text.hpp"
 #include "platform/sjis.hpp"
 #include "platform/text_output.hpp"
 
@@ -54,20 +55,11 @@ inline std::optional<std::string> convert(const char* to, const char* from, std:
   iconv_t cd = iconv_open(to, from);
   if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
   std::string out;
-  char* inp = const_cast<char*>(in.data());
-  std::size_t left = in.size();
   bool ok = true;
-  while (left > 0) {
-    char buf[1024];
-    char* o = buf;
-    std::size_t room = sizeof buf;
-    const std::size_t r = iconv(cd, &inp, &left, &o, &room);
-    out.append(buf, sizeof buf - room);
-    if (r == static_cast<std::size_t>(-1) && errno != E2BIG) {
-      ok = false;
-      break;
-    }
-  }
+  platform::iconv_text(cd, in, out, [&ok](std::string_view, int) -> std::size_t {
+    ok = false;
+    return 0;
+  });
   iconv_close(cd);
   if (!ok) return std::nullopt;
   return out;

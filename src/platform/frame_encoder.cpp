@@ -1,6 +1,7 @@
 #include "platform/frame_encoder.hpp"
 
 #include "platform/glyphs.hpp"
+#include "platform/iconv_text.hpp"
 #include "platform/sjis.hpp"
 #include "platform/utf8.hpp"
 
@@ -89,24 +90,11 @@ void frame_encoder::to_initial_state(std::string& out) {
 }
 
 void frame_encoder::convert_text(std::string_view utf8, std::string& out) {
-  char* in = const_cast<char*>(utf8.data());
-  std::size_t in_left = utf8.size();
-  while (in_left > 0) {
-    char buf[1024];
-    char* o = buf;
-    std::size_t out_left = sizeof buf;
-    const std::size_t r = iconv(as_iconv(cd_), &in, &in_left, &o, &out_left);
-    out.append(buf, sizeof buf - out_left);
-    if (r != static_cast<std::size_t>(-1) || errno == E2BIG) continue;
-    // A character the charset lacks (or bytes that are no UTF-8, or a character cut off at the
-    // end): its stand-in, then on.
-    const auto* p = reinterpret_cast<const std::uint8_t*>(in);
-    const utf8_char u = next_utf8(p, p + in_left);
-    const std::size_t len = u.length > 0 ? static_cast<std::size_t>(u.length)
-                            : u.length < 0 ? static_cast<std::size_t>(-u.length)
-                                           : in_left;
-    in += len;
-    in_left -= len;
+  // A character the charset lacks (or bytes that are no UTF-8, or a character cut off at the
+  // end): its stand-in, then on.
+  iconv_text(as_iconv(cd_), utf8, out, [this, &out](std::string_view rest, int) -> std::size_t {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(rest.data());
+    const utf8_char u = next_utf8(p, p + rest.size());
     const std::string& replacement = stand_in(u.length > 0 ? u.code : replacement_char);
     char* s = const_cast<char*>(replacement.data());
     std::size_t s_left = replacement.size();
@@ -115,7 +103,10 @@ void frame_encoder::convert_text(std::string_view utf8, std::string& out) {
     std::size_t so_left = sizeof sbuf;
     iconv(as_iconv(cd_), &s, &s_left, &so, &so_left);
     out.append(sbuf, sizeof sbuf - so_left);
-  }
+    return u.length > 0 ? static_cast<std::size_t>(u.length)
+           : u.length < 0 ? static_cast<std::size_t>(-u.length)
+                          : rest.size();
+  });
 }
 
 bool frame_encoder::charset_holds(std::string_view utf8) {

@@ -1,6 +1,7 @@
 #include "platform/pty_shell.hpp"
 
 #include "platform/glyphs.hpp"
+#include "platform/iconv_text.hpp"
 #include "platform/sjis.hpp"
 #include "platform/terminal.hpp"
 #include "platform/terminal_input_filter.hpp"
@@ -460,23 +461,14 @@ struct locale_decoder::impl {
     std::string text = std::move(pending);
     pending.clear();
     text.append(in);
-    char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-      char buf[4096];
-      char* o = buf;
-      std::size_t outleft = sizeof buf;
-      const std::size_t r = ::iconv(cd->get(), &p, &left, &o, &outleft);
-      out.append(buf, sizeof buf - outleft);
-      if (r != static_cast<std::size_t>(-1) || errno == E2BIG) continue;
-      if (errno == EINVAL) {
-        pending.assign(p, left);  // the start of a character
-        return;
+    iconv_text(cd->get(), text, out, [this, &out](std::string_view rest, int error) -> std::size_t {
+      if (error == EINVAL) {
+        pending.assign(rest);  // the start of a character
+        return 0;
       }
       out += replacement_utf8;  // EILSEQ: a byte that begins no character
-      ++p;
-      --left;
-    }
+      return 1;
+    });
   }
 
   output_charset kind;

@@ -1,5 +1,6 @@
 #include "platform/text_output.hpp"
 
+#include "platform/iconv_text.hpp"
 #include "platform/sjis.hpp"
 
 #include <cerrno>
@@ -121,22 +122,12 @@ namespace {
 
 // Converts UTF-8 through an open iconv descriptor, one "?" for each character it cannot take.
 void convert_utf8(iconv_t cd, std::string_view utf8, std::string& out) {
-  char* in = const_cast<char*>(utf8.data());
-  std::size_t inleft = utf8.size();
-  while (inleft > 0) {
-    char buf[512];
-    char* o = buf;
-    std::size_t outleft = sizeof buf;
-    const std::size_t r = iconv(cd, &in, &inleft, &o, &outleft);
-    out.append(buf, sizeof buf - outleft);
-    if (r == static_cast<std::size_t>(-1) && errno != E2BIG) {
-      out += '?';
-      do {  // past one UTF-8 character
-        ++in;
-        --inleft;
-      } while (inleft > 0 && (static_cast<unsigned char>(*in) & 0xC0) == 0x80);
-    }
-  }
+  iconv_text(cd, utf8, out, [&out](std::string_view rest, int) {
+    out += '?';
+    std::size_t n = 1;  // past one UTF-8 character
+    while (n < rest.size() && (static_cast<unsigned char>(rest[n]) & 0xC0) == 0x80) ++n;
+    return n;
+  });
 }
 
 }  // namespace
