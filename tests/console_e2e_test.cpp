@@ -71,6 +71,14 @@ struct terminal_run {
     }
     if (how == "none") pty->read_for(400);  // the program gives up waiting for an answer
   }
+  // Runs a scenario that prints "shown" and waits, on a terminal answering as `how`; true once
+  // "shown" is seen.
+  bool start_shown(const std::string& how) {
+    work.write("scn.tav", "print \"shown\"\nwait 9\n");
+    start({"scn"});
+    answer_queries(how);
+    return pty->wait_for("shown", 5000);
+  }
 };
 
 struct escape_case {
@@ -218,10 +226,7 @@ class TerminalSignal : public ::testing::TestWithParam<signal_case> {};
 
 TEST_P(TerminalSignal, GivesTheTerminalBack) {
   terminal_run r;
-  r.work.write("scn.tav", "print \"shown\"\nwait 9\n");
-  r.start({"scn"});
-  r.answer_queries("kitty");
-  ASSERT_TRUE(r.pty->wait_for("shown", 5000));
+  ASSERT_TRUE(r.start_shown("kitty"));
   ::kill(r.pty->pid(), GetParam().sig);
   const auto code = r.pty->wait_exit(5000);
   ASSERT_TRUE(code.has_value());
@@ -252,10 +257,7 @@ class TerminalSignalKey : public ::testing::TestWithParam<signal_key_case> {};
 TEST_P(TerminalSignalKey, EndsTheProgramAsThePlainByteDoes) {
   const signal_key_case& c = GetParam();
   terminal_run r;
-  r.work.write("scn.tav", "print \"shown\"\nwait 9\n");
-  r.start({"scn"});
-  r.answer_queries(c.terminal);
-  ASSERT_TRUE(r.pty->wait_for("shown", 5000));
+  ASSERT_TRUE(r.start_shown(c.terminal));
   r.pty->read_for(100);
   r.pty->send(c.keys);
   const auto code = r.pty->wait_exit(5000);
@@ -338,10 +340,7 @@ class TerminalSuspendKey : public ::testing::TestWithParam<suspend_key_case> {};
 TEST_P(TerminalSuspendKey, GivesTheTerminalBackAndTakesItAgain) {
   const suspend_key_case& c = GetParam();
   terminal_run r;
-  r.work.write("scn.tav", "print \"shown\"\nwait 9\n");
-  r.start({"scn"});
-  r.answer_queries(c.terminal);
-  ASSERT_TRUE(r.pty->wait_for("shown", 5000));
+  ASSERT_TRUE(r.start_shown(c.terminal));
   r.pty->read_for(100);
   const std::size_t from = r.pty->output().size();
   r.pty->send(c.keys);
@@ -558,10 +557,7 @@ std::map<std::string, long> switches_by_thread(pid_t pid) {
 // While nothing happens, the key reader and the render thread sleep: no timeouts of their own.
 TEST(Terminal, ItsThreadsSleepWhileNothingHappens) {
   terminal_run r;
-  r.work.write("scn.tav", "print \"shown\"\nwait 9\n");
-  r.start({"scn"});
-  r.answer_queries("xterm");
-  ASSERT_TRUE(r.pty->wait_for("shown", 5000));
+  ASSERT_TRUE(r.start_shown("xterm"));
   r.pty->read_for(500);
   const auto before = switches_by_thread(r.pty->pid());
   r.pty->read_for(1500);
