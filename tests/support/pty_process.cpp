@@ -78,6 +78,16 @@ void pty_process::resize(int columns, int rows) {
   ::ioctl(master_, TIOCSWINSZ, &ws);
 }
 
+ssize_t pty_process::take_ready() {
+  char buf[65536];
+  const ssize_t n = ::read(master_, buf, sizeof buf);
+  if (n > 0) {
+    output_.append(buf, static_cast<std::size_t>(n));
+    ++reads_;
+  }
+  return n;
+}
+
 const std::string& pty_process::read_for(int for_ms) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(for_ms);
   if (master_ < 0) {
@@ -88,12 +98,7 @@ const std::string& pty_process::read_for(int for_ms) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
     pollfd p{master_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0))) > 0) {
-      char buf[65536];
-      const ssize_t n = ::read(master_, buf, sizeof buf);
-      if (n > 0) {
-        output_.append(buf, static_cast<std::size_t>(n));
-        ++reads_;
-      }
+      const ssize_t n = take_ready();
       if (n <= 0 && errno != EAGAIN && errno != EINTR) {
         if (left <= 0) break;
         ::usleep(1000);  // the other side has gone; nothing more will come
@@ -112,13 +117,8 @@ long pty_process::read_some(int timeout_ms) {
     ready = ::poll(&p, 1, timeout_ms);
   } while (ready < 0 && errno == EINTR);
   if (ready <= 0) return 0;
-  char buf[65536];
-  const ssize_t n = ::read(master_, buf, sizeof buf);
-  if (n > 0) {
-    output_.append(buf, static_cast<std::size_t>(n));
-    ++reads_;
-    return n;
-  }
+  const ssize_t n = take_ready();
+  if (n > 0) return n;
   return n < 0 && (errno == EAGAIN || errno == EINTR) ? 0 : -1;
 }
 
@@ -135,14 +135,10 @@ std::optional<std::uint64_t> pty_process::read_once(int timeout_ms) {
   if (master_ < 0) return std::nullopt;
   pollfd p{master_, POLLIN, 0};
   if (::poll(&p, 1, timeout_ms) <= 0) return std::nullopt;
-  char buf[65536];
-  const ssize_t n = ::read(master_, buf, sizeof buf);
-  if (n <= 0) {
+  if (take_ready() <= 0) {
     if (errno != EAGAIN && errno != EINTR) ::usleep(1000);  // the other side has gone
     return std::nullopt;
   }
-  output_.append(buf, static_cast<std::size_t>(n));
-  ++reads_;
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
@@ -156,12 +152,7 @@ void pty_process::read_until_time(std::chrono::steady_clock::time_point until) {
     const timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
     pollfd p{master_, POLLIN, 0};
     if (::ppoll(&p, 1, &ts, nullptr) <= 0) continue;
-    char buf[65536];
-    const ssize_t n = ::read(master_, buf, sizeof buf);
-    if (n > 0) {
-      output_.append(buf, static_cast<std::size_t>(n));
-      ++reads_;
-    } else if (errno != EAGAIN && errno != EINTR) {
+    if (take_ready() <= 0 && errno != EAGAIN && errno != EINTR) {
       std::this_thread::sleep_until(until);  // the other side has gone
       return;
     }
@@ -180,12 +171,7 @@ std::optional<std::uint64_t> pty_process::read_until(std::string_view text, std:
     if (left <= 0 || master_ < 0) return std::nullopt;
     pollfd p{master_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-    char buf[65536];
-    const ssize_t n = ::read(master_, buf, sizeof buf);
-    if (n > 0) {
-      output_.append(buf, static_cast<std::size_t>(n));
-      ++reads_;
-    } else if (errno != EAGAIN && errno != EINTR) {
+    if (take_ready() <= 0 && errno != EAGAIN && errno != EINTR) {
       ::usleep(1000);  // the other side has gone
     }
   }

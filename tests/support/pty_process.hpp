@@ -53,6 +53,9 @@ class pty_process {
   const termios& initial_modes() const { return initial_; }
 
  private:
+  // One read of what the program wrote, into the output (counted in reads()); read's result.
+  ssize_t take_ready();
+
   int master_ = -1;
   pid_t pid_ = -1;
   bool reaped_ = false;
